@@ -1,0 +1,31 @@
+#include "app/Clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+double ScaleFromEnvironment() {
+    const char* value = std::getenv("KORVEX_PAUSE_SCALE");
+    if (value == nullptr) return 1.0;
+    char* end = nullptr;
+    const double scale = std::strtod(value, &end);
+    return (end != value && scale >= 0.0 && scale <= 1.0) ? scale : 1.0;
+}
+
+std::atomic<double>& Scale() {
+    static std::atomic<double> scale{ScaleFromEnvironment()};
+    return scale;
+}
+
+}  // namespace
+
+void SetPauseScale(double scale) { Scale().store(scale); }
+double GetPauseScale() { return Scale().load(); }
+
+void PauseMs(std::uint32_t milliseconds) {
+    const auto scaled = std::chrono::duration<double, std::milli>(milliseconds * Scale().load());
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(scaled));
+}

@@ -1,0 +1,111 @@
+#include "app/Trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+std::atomic<bool> g_LogEnabled{false};
+
+namespace {
+
+std::mutex& TraceMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Guarded by TraceMutex().
+std::function<void(const TraceRecord&)>& Sink() {
+    static std::function<void(const TraceRecord&)> sink;
+    return sink;
+}
+bool g_TraceToStderr = true;
+bool g_AtLineStart = true;
+
+std::string FormatV(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (size <= 0) return {};
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    return std::string(buffer.data(), static_cast<std::size_t>(size));
+}
+
+void Emit(const char* unit, int line, std::string text) {
+    std::lock_guard lock(TraceMutex());
+    if (g_TraceToStderr) {
+        // The tag starts a line only, so a hex dump that arrives one byte per
+        // output still reads as one tagged line on the terminal.
+        if (unit != nullptr && g_AtLineStart) std::fprintf(stderr, "%s(%d): ", unit, line);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        if (!text.empty()) g_AtLineStart = text.back() == '\n';
+    }
+    if (Sink()) Sink()(TraceRecord{unit, line, std::move(text)});
+}
+
+}  // namespace
+
+void SetTraceSink(std::function<void(const TraceRecord&)> sink) {
+    std::lock_guard lock(TraceMutex());
+    Sink() = std::move(sink);
+}
+
+void SetTraceToStderr(bool enabled) {
+    std::lock_guard lock(TraceMutex());
+    g_TraceToStderr = enabled;
+}
+
+void Trace(const char* unit, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    Emit(unit, line, std::move(text));
+}
+
+void TraceHexDump(const char* unit, int line, const char* title, const std::uint8_t* bytes,
+                  std::uint16_t count) {
+    if (title != nullptr) Trace(unit, line, "%s", title);
+    for (std::uint16_t i = 0; i < count; ++i) Trace(unit, line, "%02X ", bytes[i]);
+    Trace(unit, line, "\n");
+}
+
+void DebugOutput(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    Emit(nullptr, 0, std::move(text));
+}
+
+void InitLogSwitch() {
+    if (std::FILE* file = std::fopen("log.txt", "r")) {
+        g_LogEnabled = true;
+        std::fclose(file);
+    }
+}
+
+void LogLine(const char* format, ...) {
+    if (!g_LogEnabled) return;
+    // Opened and closed for every line, so the file is complete on disk after each
+    // one and a file removed meanwhile is simply created again.
+    std::FILE* file = std::fopen("log.txt", "a+");
+    if (file == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(file, format, args);
+    va_end(args);
+    std::fclose(file);
+}
+
+void LogTimestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    if (!g_LogEnabled) return;
+    LogLine("%04d-%02d-%02d %02d:%02d:%02d\n", local.tm_year + 1900, local.tm_mon + 1,
+            local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}

@@ -1,0 +1,184 @@
+#include "app/UpdateController.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "app/LangStrings.h"
+#include "app/Trace.h"
+#include "appmode/AppFrames.h"
+#include "boot/BootPacket.h"
+#include "boot/DeviceInfo.h"
+
+std::atomic<std::uint32_t> g_UpdateIdle{0};
+std::atomic<std::uint32_t> cur_devVersion{0};
+std::atomic<std::int32_t> g_AppTransferState{0};
+
+void ResetProcessState() {
+    g_UpdateIdle = 0;
+    cur_devVersion = 0;
+    g_AppTransferState = 0;
+    g_DeviceType = 0;
+    g_BootMode = 0;
+    g_CurrentDevice.Store({});
+    g_McuAddressBit = 0;
+    g_Info = GAMEAPD_INFO_T{};
+    g_RecvBuffer.fill(0);
+    g_LogEnabled = false;
+}
+
+UpdateController::UpdateController(UpdateUi& ui) : m_Ui(ui) { InitLogSwitch(); }
+
+UpdateController::UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> backend)
+    : m_Hid(std::move(backend)), m_Ui(ui) {
+    InitLogSwitch();
+}
+
+UpdateController::~UpdateController() {
+    ShutdownWorker();
+    m_PackageFile.Close();
+}
+
+void UpdateController::OnInitDialog() {
+    UpdateState = UpdateStateRecord{};
+    m_FirstHeader = FirmwareImageHeader{};
+    g_UpdateIdle = 1;
+    m_Hid.m_hNotifyWnd = this;
+    cur_devVersion = kVersionUnknown;
+    if (m_Hid.FindSupportedDevice()) {
+        switch (g_DeviceType.load()) {
+            case 2:
+                // Sent the mode switch only; the button stays as the window made it.
+                SendModeSwitch(m_Hid);
+                break;
+            default:
+                m_Ui.EnableUpdateButton(true);
+                OnDeviceFound();
+                break;
+        }
+    } else {
+        m_Ui.EnableUpdateButton(false);
+    }
+    g_AppTransferState = 3;
+    if (!m_VersionShown) m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+}
+
+void UpdateController::OnDeviceFound() {
+    cur_devVersion = kVersionUnknown;
+    if (!m_Hid.OpenChannel()) return;
+    if (g_BootMode) {
+        ReadBootDeviceInfo();
+        return;
+    }
+    QueryAppVersion();
+}
+
+void UpdateController::OnUpdateButton() {
+    // One exchange on the channel at a time: while a worker runs, the button
+    // (which a device change may have enabled) starts nothing.
+    if (m_WorkerRunning) return;
+    m_Ui.ShowDoneText(false);
+    if (!m_Hid.OpenChannel()) return;
+    g_UpdateIdle = 0;
+    m_Ui.EnableUpdateButton(false);
+    m_Ui.SetProgress(0);
+    StartWorker(g_BootMode != 0);
+}
+
+void UpdateController::StartWorker(bool bootMode) {
+    if (m_hUpdateThread.joinable()) m_hUpdateThread.join();  // the last worker has ended
+    m_WorkerRunning = true;
+    try {
+        m_hUpdateThread = std::thread([this, bootMode] {
+            if (bootMode)
+                RunBootModeUpdate();
+            else
+                Usb_UpdateThread();
+            {
+                std::lock_guard lock(m_WorkerMutex);
+                m_WorkerRunning = false;
+            }
+            m_WorkerEnded.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No worker: the button stays disabled until a device change enables it.
+        m_WorkerRunning = false;
+    }
+}
+
+void UpdateController::OnDeviceChange(std::uint32_t eventType) {
+    switch (eventType) {
+        case DBT_DEVNODES_CHANGED:
+            if (m_Hid.FindSupportedDevice()) {
+                m_Ui.EnableUpdateButton(true);
+            } else {
+                m_Ui.EnableUpdateButton(false);
+                m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+            }
+            break;
+        case DBT_DEVICEARRIVAL:
+            if (m_Hid.FindSupportedDevice()) {
+                m_Ui.EnableUpdateButton(true);
+                // The worker owns the channel until it ends: no reopen, no query.
+                if (!m_WorkerRunning) OnDeviceFound();
+            }
+            break;
+        case DBT_DEVICEREMOVECOMPLETE:
+            if (!m_Hid.FindSupportedDevice()) {
+                m_Ui.EnableUpdateButton(false);
+                DebugOutput("%s", LoadLangString(TXT_TITLE).c_str());
+                m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void UpdateController::WatchHotplug(HotplugMonitor& monitor) {
+    m_Ui.WatchDescriptor(monitor.Fd(), [&monitor] { monitor.Dispatch(); });
+}
+
+void UpdateController::OnTimer(unsigned id) {
+    TRACE_DLG("nIDEvent=%d\n", static_cast<int>(id));
+    if (id == kAppTransferTimer && SendModeSwitch(m_Hid)) m_Ui.KillTimer(kAppTransferTimer);
+}
+
+void UpdateController::RefreshUpdateButton() {
+    m_Ui.EnableUpdateButton(m_Hid.FindSupportedDevice() != 0);
+}
+
+void UpdateController::StopTransfer() {
+    m_PackageFile.Close();
+    m_Ui.KillTimer(kAppTransferTimer);
+    g_UpdateIdle = 1;
+}
+
+void UpdateController::ReportTransferFailure() {
+    StopTransfer();
+    m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n", LoadLangString(TXT_TITLE),
+                    MessageButtons::Ok);
+    if (m_Hid.m_bDetected) m_Ui.EnableUpdateButton(true);
+}
+
+bool UpdateController::OnCloseRequest() {
+    if (g_UpdateIdle == 0) {
+        const std::string question = "\n   " + LoadLangString(TXT_STOP_QUESTION) + "   \n";
+        if (m_Ui.MessageBox(question, LoadLangString(TXT_WARNING), MessageButtons::OkCancel) !=
+            IDOK)
+            return false;
+        g_UpdateIdle = 1;
+        WaitForWorker(1000);
+    }
+    return true;
+}
+
+bool UpdateController::WaitForWorker(unsigned timeoutMs) {
+    std::unique_lock lock(m_WorkerMutex);
+    return m_WorkerEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return !m_WorkerRunning.load(); });
+}
+
+void UpdateController::ShutdownWorker() {
+    if (m_WorkerRunning) g_UpdateIdle = 1;
+    if (m_hUpdateThread.joinable()) m_hUpdateThread.join();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The one small interface through which the core reaches the user: the window
+// implements it with widgets, the command line with a terminal, tests with a
+// script. Calls may come from the worker thread; an implementation carries them
+// out on its own UI thread and returns when they are done.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+inline constexpr int IDOK = 1;
+inline constexpr int IDCANCEL = 2;
+
+enum class MessageButtons { Ok, OkCancel };
+
+class UpdateUi {
+public:
+    virtual ~UpdateUi() = default;
+
+    // Progress bar position, 0 to 100.
+    virtual void SetProgress(int percent) = 0;
+    virtual void SetTitle(const std::string& title) = 0;
+    virtual void EnableUpdateButton(bool enable) = 0;
+    // The "Firmware upgraded!" notice.
+    virtual void ShowDoneText(bool show) = 0;
+    // Timer `id` fires every periodMs on the UI thread and calls the core's OnTimer.
+    virtual void SetTimer(unsigned id, unsigned periodMs) = 0;
+    virtual void KillTimer(unsigned id) = 0;
+
+    // A message box owned by the window; an empty caption stands for the
+    // application's name. Returns IDOK or IDCANCEL (closing the box is IDCANCEL).
+    virtual int MessageBox(const std::string& text, const std::string& caption,
+                           MessageButtons buttons) = 0;
+    // The file-open dialog: filter in the "label|pattern||" form, the folder it
+    // opens in. Returns false when the user cancels; the full path otherwise.
+    virtual bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
+                            std::string& chosenPath) = 0;
+
+    // Serve a descriptor on the UI event loop: call onReadable whenever it is
+    // readable. Used for hot-plug notifications; a front end without an event
+    // loop may ignore it.
+    virtual void WatchDescriptor(int fd, std::function<void()> onReadable) = 0;
+};

@@ -1,0 +1,6 @@
+#include "app/UpdateController.h"
+
+void UpdateController::QueryAppVersion() {}
+void UpdateController::Usb_UpdateThread() { RefreshUpdateButton(); }
+void UpdateController::DispatchAppFrame() {}
+void UpdateController::HandleFirmwareFrame() {}

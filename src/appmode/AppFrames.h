@@ -1,0 +1,31 @@
+#pragma once
+
+// Frames of the application-mode protocol: a length byte, then 00, type, body
+// length (u16), body.
+
+#include <cstdint>
+
+class CHid;
+struct UpdateStateRecord;
+
+inline constexpr std::uint8_t APP_FRAME_FIRMWARE = 22;
+inline constexpr std::uint8_t APP_FRAME_START_ANSWER = 25;
+inline constexpr std::uint8_t APP_FRAME_START_REQUEST = 26;
+inline constexpr std::uint8_t APP_FRAME_POLL = 29;
+inline constexpr std::uint8_t APP_FRAME_MODE_SWITCH = 80;
+
+inline constexpr std::uint8_t APP_CMD_FIRMWARE_DATA = 0;
+inline constexpr std::uint8_t APP_CMD_FIRMWARE_INFO = 1;
+inline constexpr std::uint8_t APP_CMD_FIRMWARE_END = 2;
+inline constexpr std::uint8_t APP_CMD_VERSION = 4;
+inline constexpr std::uint8_t SET_FIRMWARE_DATA = 20;
+inline constexpr std::uint8_t APP_CMD_UPDATE_FAILED = 21;
+inline constexpr std::uint8_t APP_CMD_UPDATE_FAILED_ALT = 24;
+
+inline constexpr int kAppDataBlock = 32;
+inline constexpr int kAppMaxPiece = 39;
+
+int SendAppCommand(CHid& hid, std::uint8_t type, std::uint8_t parameter);
+int SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data, int length);
+int SendFirmwareInfo(CHid& hid, const UpdateStateRecord& state);
+int SendModeSwitch(CHid& hid);

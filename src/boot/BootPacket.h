@@ -1,0 +1,46 @@
+#pragma once
+
+// The bootloader's command exchange: a mark byte and a 16-byte header, then up to
+// 46 data bytes, in one report each way.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+class CHid;
+
+inline constexpr std::uint8_t BOOT_PACKET_MARK = 0x05;
+inline constexpr std::uint16_t BOOT_CMD_WRITE_BLOCK = 0x02;
+inline constexpr std::uint16_t BOOT_CMD_WRITE_IMAGE = 0x03;
+inline constexpr std::uint16_t BOOT_CMD_ERASE = 0x04;
+inline constexpr std::uint16_t BOOT_CMD_RESET = 0x07;
+inline constexpr std::uint16_t BOOT_CMD_GET_INFO = 0xC0;
+inline constexpr std::uint16_t BOOT_STATUS_DONE = 0x0000;
+inline constexpr std::uint16_t BOOT_STATUS_BUSY = 0x0010;
+inline constexpr std::uint32_t kBootMaxData = 46;
+inline constexpr std::uint32_t kAtMcuAddressBit = 0x80000000;
+
+struct BootPacketHeader {
+    static constexpr std::size_t kSize = 16;
+    std::uint16_t cmd = 0;
+    std::uint16_t cmd_params = 0;
+    std::uint32_t len = 0;
+    std::uint32_t total_len = 0;
+    std::uint32_t address = 0;
+
+    static BootPacketHeader Decode(std::span<const std::uint8_t> bytes);
+    void Encode(std::span<std::uint8_t> bytes) const;
+};
+
+// Every report read of either protocol lands here.
+extern std::array<std::uint8_t, 64> g_RecvBuffer;
+// 0 or 0x80000000: the ATmcu bit that every boot-mode write carries.
+extern std::atomic<std::uint32_t> g_McuAddressBit;
+
+bool SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
+                    std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params);
+
+// How a received buffer relates to a request with command code `cmd`.
+enum class BootAnswer { NotBootResponse, Answered, Busy, Mismatch };
+BootAnswer ClassifyBootResponse(std::span<const std::uint8_t> buffer, std::uint16_t cmd);

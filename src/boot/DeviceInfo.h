@@ -1,0 +1,30 @@
+#pragma once
+
+// The bootloader's information record.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+class CHid;
+
+struct GAMEAPD_INFO_T {
+    static constexpr std::size_t kSize = 46;
+    std::uint16_t pid = 0;
+    std::uint8_t sub_pid = 0;
+    std::uint32_t version = 0;
+    std::array<std::uint32_t, 3> uid{};
+    std::array<std::uint32_t, 3> boot_id{};
+    std::uint32_t boot_id_flash_address = 0;
+    std::uint32_t application_id_flash_address = 0;
+    std::uint32_t application_version_flash_address = 0;
+    std::uint16_t revision = 0;
+
+    static GAMEAPD_INFO_T Decode(std::span<const std::uint8_t> bytes);
+    std::array<std::uint8_t, kSize> Encode() const;
+};
+
+// The one record of the program and its raw bytes as the pad sent them.
+extern GAMEAPD_INFO_T g_Info;
+
+bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len);

@@ -1,0 +1,188 @@
+#include "device/Hid.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "app/Trace.h"
+
+CHid::CHid() : CHid(CreateHidBackend()) {}
+
+CHid::CHid(std::unique_ptr<HidBackend> backend) : m_Backend(std::move(backend)) {}
+
+CHid::~CHid() {
+    m_hDevNotify.reset();
+    std::lock_guard lock(m_Mutex);
+    m_hWrite.reset();
+    m_hRead.reset();
+}
+
+void CHid::SetPathFilter(std::string path) {
+    std::lock_guard lock(m_Mutex);
+    m_PathFilter = std::move(path);
+}
+
+std::string CHid::DevicePath() const {
+    std::lock_guard lock(m_Mutex);
+    return m_DevicePath;
+}
+
+int CHid::FindSupportedDevice() {
+    g_CurrentDevice.Store({});
+    std::unique_ptr<HidConnection> handle;
+    bool matched = false;
+    for (std::size_t row = 0; row < SUPPORTED_DEVICES.size(); ++row) {
+        const SupportedDevice& device = SUPPORTED_DEVICES[row];
+        const int found = FindDevice(handle, device.vendorId, device.productId);
+        if (m_bNotifyRegistered == 0) {
+            RegisterHidNotification();
+            m_bNotifyRegistered = 1;
+        }
+        if (found) {
+            TRACE_HID("[%d]VID=%04x PID=%04x Type=%d\n", static_cast<int>(row), device.vendorId,
+                      device.productId, device.DeviceType);
+            g_DeviceType = device.DeviceType;
+            g_CurrentDevice.Store(device);
+            matched = true;
+            break;
+        }
+    }
+    if (matched) {
+        TRACE_HID("My Device detected.\n");
+        m_bDetected = 1;
+        handle.reset();
+        return 1;
+    }
+    TRACE_HID("My Device not detected.\n");
+    m_bDetected = 0;
+    return 0;
+}
+
+int CHid::FindDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
+                     std::uint16_t productId) {
+    std::string filter;
+    {
+        std::lock_guard lock(m_Mutex);
+        filter = m_PathFilter;
+    }
+    for (const HidInterfaceInfo& info : m_Backend->Enumerate()) {
+        if (!filter.empty() && info.path != filter) continue;
+        std::string error;
+        std::unique_ptr<HidConnection> opened = m_Backend->Open(info.path, &error);
+        if (!opened) {
+            // Skipped as any unopenable interface is, but a supported pad that the
+            // user may not open deserves a word: it is the usual udev-rules problem.
+            if (DeviceTypeOf(info.vendorId, info.productId) != 0)
+                TRACE_HID("cannot open %s: %s\n", info.path.c_str(), error.c_str());
+            continue;
+        }
+        TRACE_HID("HVID=%04x HPID=%04x SVID=%04x SPID=%04x\n", info.vendorId, info.productId,
+                  vendorId, productId);
+        if (info.vendorId == vendorId && info.productId == productId) {
+            {
+                std::lock_guard lock(m_Mutex);
+                m_DevicePath = info.path;
+            }
+            DebugOutput("m_DevicePath:%s\n", info.path.c_str());
+            g_BootMode = (info.vendorId == kBootVendorId && info.productId == kBootProductId);
+            handle = std::move(opened);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::vector<SupportedInterface> CHid::ListSupportedInterfaces() {
+    std::vector<SupportedInterface> result;
+    for (const HidInterfaceInfo& info : m_Backend->Enumerate()) {
+        for (std::size_t row = 0; row < SUPPORTED_DEVICES.size(); ++row) {
+            if (SUPPORTED_DEVICES[row].vendorId != info.vendorId ||
+                SUPPORTED_DEVICES[row].productId != info.productId)
+                continue;
+            SupportedInterface entry;
+            entry.row = static_cast<int>(row);
+            entry.info = info;
+            entry.openable = m_Backend->Open(info.path, &entry.openError) != nullptr;
+            result.push_back(std::move(entry));
+        }
+    }
+    return result;
+}
+
+int CHid::RegisterHidNotification() {
+    if (m_hNotifyWnd == nullptr) return 0;
+    m_hDevNotify = HotplugMonitor::Create(*m_hNotifyWnd, m_Backend->EmulatorDirectory());
+    if (!m_hDevNotify) return 0;
+    m_hNotifyWnd->WatchHotplug(*m_hDevNotify);
+    return 1;
+}
+
+int CHid::OpenChannel() {
+    std::lock_guard lock(m_Mutex);
+    m_hWrite.reset();
+    m_hRead.reset();
+    m_ChannelGone = false;
+    std::string error;
+    std::unique_ptr<HidConnection> writer = m_Backend->Open(m_DevicePath, &error);
+    if (!writer) return 0;
+    m_hWrite = std::move(writer);
+    std::unique_ptr<HidConnection> reader = m_Backend->Open(m_DevicePath, &error);
+    if (!reader) return 0;
+    m_hRead = std::move(reader);
+    m_ReadTimeout = 200;
+    return 1;
+}
+
+void CHid::SetReadTimeout(std::uint32_t milliseconds) { m_ReadTimeout = milliseconds; }
+
+namespace {
+constexpr std::size_t kReportBuffer = 65;
+std::size_t ReportLength(std::uint8_t deviceType) { return deviceType == 1 ? 64 : 65; }
+}  // namespace
+
+int CHid::WriteReport(const std::uint8_t* payload, std::uint32_t count) {
+    const std::uint8_t deviceType = g_CurrentDevice.Load().DeviceType;
+    g_DeviceType = deviceType;
+    const std::size_t length = ReportLength(deviceType);
+    std::array<std::uint8_t, kReportBuffer> report{};
+    report[0] = deviceType == 1 ? 0x81 : 0x00;
+    const std::size_t bytes = std::min<std::size_t>(count & 0xFF, kReportBuffer - 1);
+    if (payload != nullptr) std::copy_n(payload, bytes, report.begin() + 1);
+    std::shared_ptr<HidConnection> writer;
+    {
+        std::lock_guard lock(m_Mutex);
+        writer = m_hWrite;
+    }
+    if (!writer) return 0;
+    return writer->Write(std::span<const std::uint8_t>(report.data(), length)) ? 1 : 0;
+}
+
+std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
+    const std::uint8_t deviceType = g_CurrentDevice.Load().DeviceType;
+    g_DeviceType = deviceType;
+    const std::size_t length = ReportLength(deviceType);
+    std::shared_ptr<HidConnection> reader;
+    {
+        std::lock_guard lock(m_Mutex);
+        reader = m_hRead;
+    }
+    if (!reader) return READ_NO_HANDLE;
+    std::array<std::uint8_t, 128> local{};
+    const ReadOutcome outcome = reader->Read(std::span<std::uint8_t>(local.data(), length),
+                                             static_cast<int>(m_ReadTimeout.load()),
+                                             deviceType == 1);
+    switch (outcome) {
+        case ReadOutcome::Report:
+            break;
+        case ReadOutcome::Timeout:
+            return WAIT_TIMEOUT;
+        case ReadOutcome::Disconnected:
+            m_ChannelGone = true;
+            return READ_DEVICE_GONE;
+        case ReadOutcome::Error:
+            return READ_FAILED;
+    }
+    const std::size_t bytes = std::min<std::size_t>(count & 0xFF, local.size() - 1);
+    std::copy_n(local.begin() + 1, bytes, destination);
+    return 0;
+}

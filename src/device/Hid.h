@@ -1,0 +1,77 @@
+#pragma once
+
+// CHid: discovery of the supported pad and its HID report channel.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/HidBackend.h"
+#include "device/HotplugMonitor.h"
+#include "device/SupportedDevices.h"
+
+// Read results besides 0 (a report arrived).
+inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
+inline constexpr std::uint32_t READ_NO_HANDLE = 128;
+// The read failed for another reason.
+inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
+// The pad has gone: its interface closed the connection or was removed.
+inline constexpr std::uint32_t READ_DEVICE_GONE = 0x48F;
+
+// One matching interface as `korvex-update-cli list` shows it.
+struct SupportedInterface {
+    int row = -1;
+    HidInterfaceInfo info;
+    bool openable = false;
+    std::string openError;
+};
+
+class CHid {
+public:
+    CHid();
+    explicit CHid(std::unique_ptr<HidBackend> backend);
+    virtual ~CHid();
+    CHid(const CHid&) = delete;
+    CHid& operator=(const CHid&) = delete;
+
+    // Discovery.
+    int FindSupportedDevice();
+    int FindDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
+                   std::uint16_t productId);
+    int RegisterHidNotification();
+
+    // Report channel.
+    int OpenChannel();
+    void SetReadTimeout(std::uint32_t milliseconds);
+    std::uint32_t GetReadTimeout() const { return m_ReadTimeout.load(); }
+    int WriteReport(const std::uint8_t* payload, std::uint32_t count);
+    std::uint32_t ReadReport(std::uint8_t* destination, std::uint32_t count);
+
+    // Extras for front ends: restrict discovery to one interface path (empty: any),
+    // list every present interface of a supported pad, and tell whether the last
+    // read found the pad gone.
+    void SetPathFilter(std::string path);
+    std::vector<SupportedInterface> ListSupportedInterfaces();
+    bool ChannelDisconnected() const { return m_ChannelGone.load(); }
+    std::string DevicePath() const;
+    bool UsesEmulator() const { return !m_Backend->EmulatorDirectory().empty(); }
+
+    DeviceChangeSink* m_hNotifyWnd = nullptr;
+    std::atomic<int> m_bDetected{0};
+    std::atomic<int> m_bNotifyRegistered{0};
+
+private:
+    std::unique_ptr<HidBackend> m_Backend;
+    mutable std::mutex m_Mutex;  // guards the handles, the path and the filter
+    // Shared so that a reopen never closes a connection another thread reads.
+    std::shared_ptr<HidConnection> m_hWrite;
+    std::shared_ptr<HidConnection> m_hRead;
+    std::string m_DevicePath;
+    std::string m_PathFilter;
+    std::atomic<std::uint32_t> m_ReadTimeout{10};
+    std::atomic<bool> m_ChannelGone{false};
+    std::unique_ptr<HotplugMonitor> m_hDevNotify;
+};

@@ -1,0 +1,3 @@
+#include "app/UpdateController.h"
+
+void UpdateController::RunBootModeUpdate() { RefreshUpdateButton(); }

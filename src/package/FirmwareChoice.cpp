@@ -1,0 +1,3 @@
+#include "app/UpdateController.h"
+
+int UpdateController::ChooseFirmwarePackage() { return 0; }

@@ -1,0 +1,197 @@
+#include "package/Package.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "device/ByteOrder.h"
+
+using korvex::ReadU16Le;
+using korvex::ReadU32Le;
+using korvex::WriteU16Le;
+using korvex::WriteU32Le;
+
+FirmwareImageHeader FirmwareImageHeader::Decode(std::span<const std::uint8_t, kSize> bytes) {
+    FirmwareImageHeader header;
+    header.version = ReadU32Le(bytes, 0);
+    header.desAddress = ReadU32Le(bytes, 4);
+    header.desLen = ReadU32Le(bytes, 8);
+    header.pid = ReadU16Le(bytes, 12);
+    std::copy_n(bytes.begin() + 14, header.reserved.size(), header.reserved.begin());
+    return header;
+}
+
+std::array<std::uint8_t, FirmwareImageHeader::kSize> FirmwareImageHeader::Encode() const {
+    std::array<std::uint8_t, kSize> bytes{};
+    WriteU32Le(bytes, 0, version);
+    WriteU32Le(bytes, 4, desAddress);
+    WriteU32Le(bytes, 8, desLen);
+    WriteU16Le(bytes, 12, pid);
+    std::copy(reserved.begin(), reserved.end(), bytes.begin() + 14);
+    return bytes;
+}
+
+ImageTarget TargetOf(const FirmwareImageHeader& header) {
+    if (header.pid == kAtMcuPid) return ImageTarget::ATmcu;
+    if (header.desAddress == kMainMcuAddress) return ImageTarget::MainMcu;
+    return ImageTarget::Other;
+}
+
+const char* ImageTargetName(ImageTarget target) {
+    switch (target) {
+        case ImageTarget::ATmcu:
+            return "ATmcu";
+        case ImageTarget::MainMcu:
+            return "main";
+        case ImageTarget::Other:
+            break;
+    }
+    return "other";
+}
+
+bool PackageFile::Open(const std::string& path) {
+    std::lock_guard lock(m_Mutex);
+    if (m_File != nullptr) std::fclose(m_File);
+    m_Failed = false;
+    m_Length = 0;
+    m_File = std::fopen(path.c_str(), "rb");
+    if (m_File == nullptr) return false;
+    if (std::fseek(m_File, 0, SEEK_END) == 0) {
+        const long end = std::ftell(m_File);
+        m_Length = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    }
+    if (std::fseek(m_File, 0, SEEK_SET) != 0) {
+        std::fclose(m_File);
+        m_File = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool PackageFile::IsOpen() const {
+    std::lock_guard lock(m_Mutex);
+    return m_File != nullptr;
+}
+
+void PackageFile::Close() {
+    std::lock_guard lock(m_Mutex);
+    if (m_File != nullptr) std::fclose(m_File);
+    m_File = nullptr;
+}
+
+std::uint64_t PackageFile::Length() const {
+    std::lock_guard lock(m_Mutex);
+    return m_File != nullptr ? m_Length : 0;
+}
+
+std::uint64_t PackageFile::Position() const {
+    std::lock_guard lock(m_Mutex);
+    if (m_File == nullptr) return 0;
+    const long position = std::ftell(m_File);
+    return position > 0 ? static_cast<std::uint64_t>(position) : 0;
+}
+
+std::size_t PackageFile::Read(std::uint8_t* destination, std::size_t count) {
+    std::lock_guard lock(m_Mutex);
+    if (m_File == nullptr || count == 0) return 0;
+    const std::size_t got = std::fread(destination, 1, count, m_File);
+    if (got < count && std::ferror(m_File)) m_Failed = true;
+    return got;
+}
+
+bool PackageFile::SeekTo(std::uint64_t position) {
+    std::lock_guard lock(m_Mutex);
+    if (m_File == nullptr) return false;
+    if (position > static_cast<std::uint64_t>(LONG_MAX) ||
+        std::fseek(m_File, static_cast<long>(position), SEEK_SET) != 0) {
+        m_Failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool PackageFile::SeekForward(std::uint64_t distance) {
+    std::lock_guard lock(m_Mutex);
+    if (m_File == nullptr) return false;
+    if (distance > static_cast<std::uint64_t>(LONG_MAX) ||
+        std::fseek(m_File, static_cast<long>(distance), SEEK_CUR) != 0) {
+        m_Failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool PackageFile::Failed() const {
+    std::lock_guard lock(m_Mutex);
+    return m_Failed;
+}
+
+std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file) {
+    std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
+    if (file.Read(bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
+    return FirmwareImageHeader::Decode(bytes);
+}
+
+PackageCheck CheckPackage(const std::string& path) {
+    PackageCheck check;
+    PackageFile file;
+    if (!file.Open(path)) return check;
+    // Only the low 32 bits of the size take part, as in the rest of the tool.
+    const std::uint32_t length = static_cast<std::uint32_t>(file.Length());
+    check.fileLength = file.Length();
+    std::uint32_t position = 0;
+    std::uint32_t total = 0;
+    bool shortTail = false;
+    while (position < length && total < length) {
+        if (!file.SeekTo(position)) break;
+        std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
+        if (file.Read(bytes.data(), bytes.size()) != bytes.size()) {
+            // 1 to 27 bytes where a header should start: the walk ends here and
+            // the package is unusable, rather than reading the same place again.
+            shortTail = true;
+            break;
+        }
+        const std::uint32_t desLen = FirmwareImageHeader::Decode(bytes).desLen;
+        position += FirmwareImageHeader::kSize + desLen;
+        total += desLen;
+    }
+    file.Close();
+    check.payloadTotal = total;
+    if (length == 0)
+        check.verdict = PackageVerdict::Empty;
+    else if (shortTail)
+        check.verdict = PackageVerdict::ShortTail;
+    else if (position > length)
+        check.verdict = PackageVerdict::Truncated;
+    else if (total >= length)
+        check.verdict = PackageVerdict::SumsWrap;
+    else if (total == 0)
+        check.verdict = PackageVerdict::NoPayload;
+    else
+        check.verdict = PackageVerdict::Usable;
+    if (check.verdict != PackageVerdict::Usable) check.payloadTotal = 0;
+    return check;
+}
+
+std::uint32_t GetPackagePayloadTotal(const std::string& path) {
+    return CheckPackage(path).payloadTotal;
+}
+
+const char* PackageVerdictText(PackageVerdict verdict) {
+    switch (verdict) {
+        case PackageVerdict::Usable:
+            return "usable";
+        case PackageVerdict::CannotOpen:
+            return "cannot open the file";
+        case PackageVerdict::Empty:
+            return "the file is empty";
+        case PackageVerdict::Truncated:
+            return "the last image runs past the end of the file";
+        case PackageVerdict::SumsWrap:
+            return "an image length wraps the sums";
+        case PackageVerdict::ShortTail:
+            return "1 to 27 bytes are left where an image header should start";
+        case PackageVerdict::NoPayload:
+            return "the images carry no payload";
+    }
+    return "unknown";
+}

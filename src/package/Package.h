@@ -1,0 +1,81 @@
+#pragma once
+
+// The firmware package: images laid back to back from offset 0, each a 28-byte
+// header followed by desLen payload bytes. Read straight from the file, never
+// loaded whole.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+struct FirmwareImageHeader {
+    static constexpr std::size_t kSize = 28;
+    std::uint32_t version = 0;
+    std::uint32_t desAddress = 0;
+    std::uint32_t desLen = 0;
+    std::uint16_t pid = 0;
+    std::array<std::uint8_t, 14> reserved{};
+
+    static FirmwareImageHeader Decode(std::span<const std::uint8_t, kSize> bytes);
+    std::array<std::uint8_t, kSize> Encode() const;
+};
+
+enum class ImageTarget { ATmcu, MainMcu, Other };
+
+inline constexpr std::uint32_t kMainMcuAddress = 0x01020000;
+inline constexpr std::uint16_t kAtMcuPid = 1;
+
+ImageTarget TargetOf(const FirmwareImageHeader& header);
+const char* ImageTargetName(ImageTarget target);
+
+// A package file opened by path. Every operation is bounds-checked and takes an
+// internal lock, since a stop request may close the file from another thread.
+class PackageFile {
+public:
+    PackageFile() = default;
+    ~PackageFile() { Close(); }
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+
+    bool Open(const std::string& path);
+    bool IsOpen() const;
+    void Close();
+    // Length of the file in bytes (0 when closed).
+    std::uint64_t Length() const;
+    std::uint64_t Position() const;
+    // Reads up to `count` bytes at the current position; returns the count read.
+    // A read error also sets Failed().
+    std::size_t Read(std::uint8_t* destination, std::size_t count);
+    bool SeekTo(std::uint64_t position);
+    bool SeekForward(std::uint64_t distance);
+    // A read or seek went wrong for another reason than the end of the file.
+    bool Failed() const;
+
+private:
+    mutable std::mutex m_Mutex;
+    std::FILE* m_File = nullptr;
+    std::uint64_t m_Length = 0;
+    bool m_Failed = false;
+};
+
+// The header at the current position, or nothing when fewer than 28 bytes are left.
+std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file);
+
+// Sum of desLen over the images; 0 when the package is unusable.
+std::uint32_t GetPackagePayloadTotal(const std::string& path);
+
+// Why a package is or is not usable, for front ends that explain it.
+enum class PackageVerdict { Usable, CannotOpen, Empty, Truncated, SumsWrap, ShortTail, NoPayload };
+
+struct PackageCheck {
+    PackageVerdict verdict = PackageVerdict::CannotOpen;
+    std::uint32_t payloadTotal = 0;
+    std::uint64_t fileLength = 0;
+};
+
+PackageCheck CheckPackage(const std::string& path);
+const char* PackageVerdictText(PackageVerdict verdict);

@@ -1,0 +1,54 @@
+#pragma once
+
+// A temporary directory per test, the emulator directory variable pointed at it,
+// the working directory moved into it (for log.txt), and the process-wide values
+// reset; everything restored afterwards.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/Clock.h"
+#include "app/Trace.h"
+#include "app/UpdateController.h"
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvex-test-XXXXXX").string();
+        m_Path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_Path, ignored);
+    }
+    const std::filesystem::path& Path() const { return m_Path; }
+
+private:
+    std::filesystem::path m_Path;
+};
+
+class EmulatorDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetProcessState();
+        m_OldCwd = std::filesystem::current_path();
+        std::filesystem::current_path(m_Dir.Path());
+        ::setenv("KORVEX_HID_EMULATOR_DIR", m_Dir.Path().c_str(), 1);
+        SetPauseScale(0.01);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(m_OldCwd);
+        ::unsetenv("KORVEX_HID_EMULATOR_DIR");
+        SetPauseScale(1.0);
+        SetTraceSink(nullptr);
+        ResetProcessState();
+    }
+    std::string Dir() const { return m_Dir.Path().string(); }
+
+    TempDir m_Dir;
+    std::filesystem::path m_OldCwd;
+};
