@@ -27,6 +27,9 @@ extern std::atomic<std::int32_t> g_AppTransferState;
 inline constexpr std::uint32_t kVersionUnknown = 0x5A5A5A5A;
 inline constexpr unsigned kAppTransferTimer = 1;
 
+// The version confirmation's text for a package and a pad version word.
+std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t deviceVersion);
+
 // Resets the process-wide values to their load-time zeros (for tests that build
 // several controllers in one process).
 void ResetProcessState();

@@ -1,3 +1,85 @@
-#include "app/UpdateController.h"
+// The first step of every update: pick a package, show its version beside the
+// pad's, and let the user confirm.
 
-int UpdateController::ChooseFirmwarePackage() { return 0; }
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "app/LangStrings.h"
+#include "app/Trace.h"
+#include "app/UpdateController.h"
+#include "appmode/AppFrames.h"
+
+namespace {
+
+std::string Format(const char* format, auto... values) {
+    const int size = std::snprintf(nullptr, 0, format, values...);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, values...);
+    return text;
+}
+
+std::string WorkingDirectory() {
+    std::array<char, 256> buffer{};
+    return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data())
+                                                             : std::string();
+}
+
+}  // namespace
+
+std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t deviceVersion) {
+    const std::string fw = LoadLangString(TXT_FW);
+    const std::string current = LoadLangString(TXT_CURRENT_IS);
+    const double package = static_cast<double>(packageVersion & 0xFFFF) / 100.0;
+    const unsigned packageBeta = packageVersion >> 16;
+    const double device = static_cast<double>(deviceVersion & 0xFFFF) / 100.0;
+    const unsigned deviceBeta = deviceVersion >> 16;
+    if (packageBeta > 0 && deviceBeta > 0)
+        return Format("%s %.02f beta%d %s %.02f beta%d\n", fw.c_str(), package, packageBeta,
+                      current.c_str(), device, deviceBeta);
+    if (packageBeta > 0)
+        return Format("%s %.02f beta%d %s %.02f\n", fw.c_str(), package, packageBeta,
+                      current.c_str(), device);
+    if (deviceBeta > 0)
+        return Format("%s %.02f %s %.02f beta%d\n", fw.c_str(), package, current.c_str(), device,
+                      deviceBeta);
+    return Format("%s %.02f %s %.02f\n", fw.c_str(), package, current.c_str(), device);
+}
+
+int UpdateController::ChooseFirmwarePackage() {
+    const std::string filter = LoadLangString(TXT_FILE_TYPE) + "(*.dat)|*.dat||";
+    std::string chosen;
+    if (!m_Ui.ChooseFile(filter, WorkingDirectory(), chosen)) return 0;
+    m_PackagePath = chosen;
+
+    PackageFile file;
+    if (!file.Open(m_PackagePath)) return 0;
+    std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
+    const std::size_t got = file.Read(bytes.data(), bytes.size());
+    file.Close();
+    // A file too short to hold one header can carry no image: refuse it before
+    // the prompt, whichever protocol the pad speaks.
+    if (got < bytes.size()) return 0;
+    m_FirstHeader = FirmwareImageHeader::Decode(bytes);
+
+    UpdateState.version = m_FirstHeader.version;
+    UpdateState.desAddress = m_FirstHeader.desAddress;
+    UpdateState.desLen = m_FirstHeader.desLen;
+    UpdateState.bytesDone = 0;
+
+    const std::string prompt = FormatVersionPrompt(m_FirstHeader.version, cur_devVersion.load());
+    if (m_Ui.MessageBox(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) != IDOK) {
+        DebugOutput("MessageBox == IDCANCEL\n");
+        return 0;
+    }
+    m_Hid.SetReadTimeout(10);
+    if (!g_BootMode) {
+        g_AppTransferState = 1;
+        SendFirmwareInfo(m_Hid, UpdateState);
+        DebugOutput("desVersion is %d\n", static_cast<int>(m_FirstHeader.version));
+    }
+    return 1;
+}
