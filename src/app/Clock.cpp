@@ -22,8 +22,12 @@ std::atomic<double>& Scale() {
 
 }  // namespace
 
-void SetPauseScale(double scale) { Scale().store(scale); }
-double GetPauseScale() { return Scale().load(); }
+void SetPauseScale(double scale) {
+    Scale().store(scale);
+}
+double GetPauseScale() {
+    return Scale().load();
+}
 
 void PauseMs(std::uint32_t milliseconds) {
     const auto scaled = std::chrono::duration<double, std::milli>(milliseconds * Scale().load());

@@ -60,7 +60,9 @@ std::string_view FirstNonEmpty(const char* value) {
 
 #if defined(_WIN32)
 #include <windows.h>
-unsigned GetUserInterfaceLanguage() { return GetUserDefaultUILanguage(); }
+unsigned GetUserInterfaceLanguage() {
+    return GetUserDefaultUILanguage();
+}
 #else
 unsigned GetUserInterfaceLanguage() {
     // POSIX order: LANGUAGE (its first entry) wins, then LC_ALL, LC_MESSAGES, LANG.

@@ -26,7 +26,8 @@ void DebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 #define TRACE_HID(...) ::Trace("Hid", __LINE__, __VA_ARGS__)
 #define TRACE_DLG(...) ::Trace("updateDlg", __LINE__, __VA_ARGS__)
-#define TRACE_DUMP_DLG(title, bytes, count) ::TraceHexDump("updateDlg", __LINE__, title, bytes, count)
+#define TRACE_DUMP_DLG(title, bytes, count) \
+    ::TraceHexDump("updateDlg", __LINE__, title, bytes, count)
 
 // Tests and front ends may observe every trace output; the sink is called under
 // a lock, in output order. Passing nullptr removes it.

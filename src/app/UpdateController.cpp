@@ -26,7 +26,9 @@ void ResetProcessState() {
     g_LogEnabled = false;
 }
 
-UpdateController::UpdateController(UpdateUi& ui) : m_Ui(ui) { InitLogSwitch(); }
+UpdateController::UpdateController(UpdateUi& ui) : m_Ui(ui) {
+    InitLogSwitch();
+}
 
 UpdateController::UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> backend)
     : m_Hid(std::move(backend)), m_Ui(ui) {

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "device/HidBackend.h"
 #include "device/EmulatorNames.h"
+#include "device/HidBackend.h"
 
 namespace {
 
@@ -34,15 +34,18 @@ public:
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             pollfd descriptor{m_Fd, POLLIN, 0};
-            const int ready = ::poll(&descriptor, 1, static_cast<int>(std::max<long>(0, left.count())));
+            const int ready =
+                ::poll(&descriptor, 1, static_cast<int>(std::max<long>(0, left.count())));
             if (ready < 0) {
                 if (errno == EINTR) continue;  // a signal is not an unplug
                 return ReadOutcome::Error;
             }
-            if (ready == 0) return ReadOutcome::Timeout;
+            if (ready == 0) {
+                if (Clock::now() < deadline) continue;
+                return ReadOutcome::Timeout;
+            }
             std::uint8_t datagram[256];
             const ssize_t got = ::recv(m_Fd, datagram, sizeof datagram, MSG_DONTWAIT);
             if (got < 0) {
@@ -52,7 +55,8 @@ public:
             if (got == 0) return ReadOutcome::Disconnected;
             // Shorter datagrams are zero-padded, longer ones cut to the framing.
             std::fill(report.begin(), report.end(), 0);
-            std::copy_n(datagram, std::min<std::size_t>(static_cast<std::size_t>(got), report.size()),
+            std::copy_n(datagram,
+                        std::min<std::size_t>(static_cast<std::size_t>(got), report.size()),
                         report.begin());
             return ReadOutcome::Report;
         }
@@ -75,12 +79,13 @@ public:
             const std::string name = entry.path().filename().string();
             const auto ids = ParseEmulatorSocketName(name);
             if (!ids) continue;
-            struct stat info{};
+            struct stat info {};
             if (::stat(entry.path().c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
             found.push_back({entry.path().string(), ids->first, ids->second});
         }
-        std::sort(found.begin(), found.end(),
-                  [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
+        std::sort(
+            found.begin(), found.end(),
+            [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
         return found;
     }
 
@@ -126,10 +131,14 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorSocketName(
         std::uint16_t value = 0;
         for (char c : digits) {
             int nibble;
-            if (c >= '0' && c <= '9') nibble = c - '0';
-            else if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                nibble = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                nibble = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                nibble = c - 'A' + 10;
+            else
+                return std::nullopt;
             value = static_cast<std::uint16_t>(value << 4 | nibble);
         }
         return value;

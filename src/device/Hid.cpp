@@ -133,11 +133,15 @@ int CHid::OpenChannel() {
     return 1;
 }
 
-void CHid::SetReadTimeout(std::uint32_t milliseconds) { m_ReadTimeout = milliseconds; }
+void CHid::SetReadTimeout(std::uint32_t milliseconds) {
+    m_ReadTimeout = milliseconds;
+}
 
 namespace {
 constexpr std::size_t kReportBuffer = 65;
-std::size_t ReportLength(std::uint8_t deviceType) { return deviceType == 1 ? 64 : 65; }
+std::size_t ReportLength(std::uint8_t deviceType) {
+    return deviceType == 1 ? 64 : 65;
+}
 }  // namespace
 
 int CHid::WriteReport(const std::uint8_t* payload, std::uint32_t count) {
@@ -168,9 +172,9 @@ std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
     }
     if (!reader) return READ_NO_HANDLE;
     std::array<std::uint8_t, 128> local{};
-    const ReadOutcome outcome = reader->Read(std::span<std::uint8_t>(local.data(), length),
-                                             static_cast<int>(m_ReadTimeout.load()),
-                                             deviceType == 1);
+    const ReadOutcome outcome =
+        reader->Read(std::span<std::uint8_t>(local.data(), length),
+                     static_cast<int>(m_ReadTimeout.load()), deviceType == 1);
     switch (outcome) {
         case ReadOutcome::Report:
             break;

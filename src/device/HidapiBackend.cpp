@@ -43,16 +43,18 @@ public:
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             errno = 0;
             const int got = hid_read_timeout(m_Device, target, room,
                                              static_cast<int>(std::max<long>(0, left.count())));
             if (got > 0) return ReadOutcome::Report;
-            if (got == 0) return ReadOutcome::Timeout;
+            if (got == 0) {
+                if (Clock::now() < deadline) continue;
+                return ReadOutcome::Timeout;
+            }
             // A poll interrupted by a signal is retried, not taken as an unplug.
             if (errno == EINTR && Clock::now() < deadline) continue;
-            struct stat info{};
+            struct stat info {};
             return ::stat(m_Path.c_str(), &info) == 0 ? ReadOutcome::Error
                                                       : ReadOutcome::Disconnected;
         }
@@ -101,4 +103,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<HidBackend> CreateHidapiBackend() { return std::make_unique<HidapiBackend>(); }
+std::unique_ptr<HidBackend> CreateHidapiBackend() {
+    return std::make_unique<HidapiBackend>();
+}

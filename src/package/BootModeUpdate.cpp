@@ -1,3 +1,5 @@
 #include "app/UpdateController.h"
 
-void UpdateController::RunBootModeUpdate() { RefreshUpdateButton(); }
+void UpdateController::RunBootModeUpdate() {
+    RefreshUpdateButton();
+}

@@ -18,7 +18,8 @@
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "korvex-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "korvex-test-XXXXXX").string();
         m_Path = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
