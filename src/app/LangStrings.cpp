@@ -1,7 +1,6 @@
 #include "app/LangStrings.h"
 
 #include <array>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -43,39 +42,9 @@ constexpr std::array<TextPair, kTextSlotCount> kTexts = {{
 constexpr unsigned kChineseBaseId = 129;
 constexpr unsigned kEnglishBaseId = 238;
 
-#if !defined(_WIN32)
-// A POSIX locale name names Simplified Chinese when its language and territory
-// are zh_CN, whatever encoding (".UTF-8") or modifier ("@...") follows.
-bool IsChinesePrcLocale(std::string_view name) {
-    if (name.substr(0, 5) != "zh_CN") return false;
-    return name.size() == 5 || name[5] == '.' || name[5] == '@';
-}
-
-std::string_view FirstNonEmpty(const char* value) {
-    return value != nullptr ? std::string_view(value) : std::string_view();
-}
-#endif
 
 }  // namespace
 
-#if defined(_WIN32)
-#include <windows.h>
-unsigned GetUserInterfaceLanguage() {
-    return GetUserDefaultUILanguage();
-}
-#else
-unsigned GetUserInterfaceLanguage() {
-    // POSIX order: LANGUAGE (its first entry) wins, then LC_ALL, LC_MESSAGES, LANG.
-    std::string_view language = FirstNonEmpty(std::getenv("LANGUAGE"));
-    language = language.substr(0, language.find(':'));
-    if (!language.empty()) return IsChinesePrcLocale(language) ? kLangChinesePrc : kLangEnglishUs;
-    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        std::string_view value = FirstNonEmpty(std::getenv(variable));
-        if (!value.empty()) return IsChinesePrcLocale(value) ? kLangChinesePrc : kLangEnglishUs;
-    }
-    return kLangEnglishUs;
-}
-#endif
 
 std::string LoadStringById(unsigned id) {
     if (id >= kChineseBaseId && id < kChineseBaseId + kTextSlotCount)
