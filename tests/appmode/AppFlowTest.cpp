@@ -30,6 +30,7 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     m_Ui.QueueAnswer(IDOK);
 
     RunUpdate();
+    ASSERT_TRUE(PadSawTheEnd());
 
     const pademu::AppTransfer transfer = m_Pad->Transfer();
     ASSERT_TRUE(transfer.info.has_value());
@@ -38,7 +39,6 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     EXPECT_EQ(transfer.info->des_len, 100u);
     EXPECT_EQ(Hex(transfer.image), Hex(Slice(file, 28, 100)));
     EXPECT_EQ(transfer.blocks, 4u);
-    EXPECT_TRUE(transfer.ended);
     EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
 
     // No progress on the first block; 100 at the image's end; 0 again after the end.
@@ -93,11 +93,11 @@ TEST_P(AppBlockWalk, BlocksAndProgress) {
     m_Ui.QueueFile(m_PackagePath);
 
     RunUpdate();
+    ASSERT_TRUE(PadSawTheEnd());
 
     const pademu::AppTransfer transfer = m_Pad->Transfer();
     EXPECT_EQ(Hex(transfer.image), Hex(Slice(file, 28, walk.bytesReceived)));
     EXPECT_EQ(transfer.blocks, walk.blocks);
-    EXPECT_TRUE(transfer.ended);
     // One position for the one request that meets the end test: never past 100.
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 100, 0}));
     EXPECT_EQ(Controller().UpdateState.bytesDone, walk.bytesReceived);

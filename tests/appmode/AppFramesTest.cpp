@@ -22,6 +22,7 @@ TEST_P(AppFramesByDeviceType, UpdateSendsTheExampleReports) {
     m_Ui.QueueAnswer(IDOK);
 
     RunUpdate();
+    ASSERT_TRUE(PadSawTheEnd());
 
     const std::vector<std::uint8_t> poll = Report(deviceType, {0x05, 0x00, 0x1D, 0x01, 0x00, 0x00});
     std::vector<std::string> frames;

@@ -103,6 +103,11 @@ protected:
             << "the worker did not end";
     }
 
+    // The worker may end before the pad has taken the end command off its socket.
+    bool PadSawTheEnd() const {
+        return m_Pad->WaitFor([this] { return m_Pad->Transfer().ended; }, kWaitLimit);
+    }
+
     std::vector<std::vector<std::uint8_t>> ReportsToPad() const {
         std::vector<std::vector<std::uint8_t>> reports;
         for (const pademu::TranscriptEntry& entry : m_Pad->Transcript())
