@@ -181,8 +181,8 @@ void UpdateController::HandleFirmwareFrame() {
             else
                 m_Ui.SetTitle(
                     Format("%s(GamePad V%0.2f)", title.c_str(), static_cast<double>(shown)));
-            // Kept through the end of dialog start, as a boot-mode pad's version is.
-            m_VersionShown = true;
+            // m_VersionShown stays as it is: at dialog start the plain title
+            // replaces this one; after a device arrival it stays.
             return;
         }
         default:

@@ -130,9 +130,14 @@ TEST_P(AppVersionTitle, VersionAnswerShowsInTheTitle) {
 
     Controller().OnInitDialog();
 
+    // The answer sets the title, and the end of dialog start puts the plain one back.
     EXPECT_EQ(cur_devVersion, GetParam().version);
-    EXPECT_EQ(m_Ui.LastTitle(), Title() + GetParam().suffix);
+    EXPECT_EQ(m_Ui.Titles(), (std::vector<std::string>{Title() + GetParam().suffix, Title()}));
     EXPECT_TRUE(m_Ui.Messages().empty());
+
+    // After a device arrival the version stays in the title.
+    Controller().OnDeviceChange(DBT_DEVICEARRIVAL);
+    EXPECT_EQ(m_Ui.LastTitle(), Title() + GetParam().suffix);
     char line[64];
     std::snprintf(line, sizeof line, "cur_devVersion 0x%x\n", GetParam().version);
     EXPECT_TRUE(DebugLinesInOrder({line}));
