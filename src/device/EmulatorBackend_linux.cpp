@@ -152,9 +152,3 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorSocketName(
 std::unique_ptr<HidBackend> CreateEmulatorBackend(const std::string& directory) {
     return std::make_unique<EmulatorBackend>(directory);
 }
-
-std::unique_ptr<HidBackend> CreateHidBackend() {
-    const char* directory = std::getenv("KORVEX_HID_EMULATOR_DIR");
-    if (directory != nullptr && *directory != '\0') return CreateEmulatorBackend(directory);
-    return CreateHidapiBackend();
-}

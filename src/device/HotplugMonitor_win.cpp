@@ -1,0 +1,71 @@
+// Device-change notifications on Windows: a message-only window registered for
+// HID interface arrival and removal. Qt's event loop pumps the UI thread's
+// messages, so WM_DEVICECHANGE reaches the window procedure without a
+// descriptor to watch.
+
+#include <windows.h>
+// clang-format off
+#include <dbt.h>
+#include <hidsdi.h>
+// clang-format on
+
+#include "device/HotplugMonitor.h"
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"KorvexUpdateHotplug";
+
+class WindowsMonitor final : public HotplugMonitor {
+public:
+    explicit WindowsMonitor(DeviceChangeSink& sink) : m_Sink(sink) {}
+    ~WindowsMonitor() override {
+        if (m_Notify != nullptr) UnregisterDeviceNotification(m_Notify);
+        if (m_Window != nullptr) DestroyWindow(m_Window);
+    }
+
+    bool Start() {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = &WindowsMonitor::WindowProcedure;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = kWindowClass;
+        RegisterClassExW(&windowClass);  // fails harmlessly when already registered
+        m_Window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   windowClass.hInstance, nullptr);
+        if (m_Window == nullptr) return false;
+        SetWindowLongPtrW(m_Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        HidD_GetHidGuid(&filter.dbcc_classguid);
+        m_Notify = RegisterDeviceNotificationW(m_Window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+        return m_Notify != nullptr;
+    }
+
+    int Fd() const override { return -1; }
+    void Dispatch() override {}
+
+private:
+    static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                            LPARAM lParam) {
+        if (message == WM_DEVICECHANGE) {
+            auto* monitor =
+                reinterpret_cast<WindowsMonitor*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+            if (monitor != nullptr) monitor->m_Sink.OnDeviceChange(LOWORD(wParam));
+            return TRUE;
+        }
+        return DefWindowProcW(window, message, wParam, lParam);
+    }
+
+    DeviceChangeSink& m_Sink;
+    HWND m_Window = nullptr;
+    HDEVNOTIFY m_Notify = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<HotplugMonitor> HotplugMonitor::Create(DeviceChangeSink& sink, const std::string&) {
+    auto monitor = std::make_unique<WindowsMonitor>(sink);
+    if (!monitor->Start()) return nullptr;
+    return monitor;
+}
