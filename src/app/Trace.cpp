@@ -73,6 +73,14 @@ void TraceHexDump(const char* unit, int line, const char* title, const std::uint
     Trace(unit, line, "\n");
 }
 
+std::string FormatText(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = FormatV(format, args);
+    va_end(args);
+    return text;
+}
+
 void DebugOutput(const char* format, ...) {
     va_list args;
     va_start(args, format);

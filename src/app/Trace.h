@@ -21,6 +21,8 @@ void Trace(const char* unit, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void TraceHexDump(const char* unit, int line, const char* title, const std::uint8_t* bytes,
                   std::uint16_t count);
+// printf into a string, for texts that are shown as well as traced.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A finished line to the debugger output, without source tag.
 void DebugOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -23,14 +23,6 @@ constexpr std::uint32_t kVersionNeedsInstructions = 0xFFFFFFFF;
 constexpr std::uint64_t kFirstPayloadOffset = FirmwareImageHeader::kSize;
 constexpr unsigned kTransferTimerPeriodMs = 100;
 
-std::string Format(const char* format, auto... values) {
-    const int size = std::snprintf(nullptr, 0, format, values...);
-    if (size <= 0) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, values...);
-    return text;
-}
-
 // One read and its reaction: a frame is dispatched, anything else is followed by
 // a poll. Returns the read result.
 std::uint32_t RunReadCycle(UpdateController& controller) {
@@ -89,7 +81,7 @@ void UpdateController::DispatchAppFrame() {
                 return;
             }
             StopTransfer();
-            const std::string text = Format("%s\n", LoadLangString(TXT_NEED_BOOT_MODE).c_str());
+            const std::string text = FormatText("%s\n", LoadLangString(TXT_NEED_BOOT_MODE).c_str());
             DebugOutput("%s", text.c_str());
             m_Ui.MessageBox(text, LoadLangString(TXT_TITLE), MessageButtons::Ok);
             return;
@@ -149,7 +141,7 @@ void UpdateController::HandleFirmwareFrame() {
                     SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_END, nullptr, 0);
                     m_Ui.KillTimer(kAppTransferTimer);
                     g_UpdateIdle = 1;
-                    m_Ui.MessageBox(Format("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
+                    m_Ui.MessageBox(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
                                     LoadLangString(TXT_TITLE), MessageButtons::Ok);
                     m_Ui.ShowDoneText(true);
                     m_Ui.SetProgress(0);
@@ -167,7 +159,7 @@ void UpdateController::HandleFirmwareFrame() {
             DebugOutput("cur_devVersion 0x%x\n", version);
             TRACE_DLG("cur_devVersion 0x%x\n", version);
             if (version == kVersionNeedsInstructions) {
-                m_Ui.MessageBox(Format("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
+                m_Ui.MessageBox(FormatText("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
                                 LoadLangString(TXT_TITLE), MessageButtons::Ok);
                 return;
             }
@@ -176,11 +168,11 @@ void UpdateController::HandleFirmwareFrame() {
             const unsigned beta = version >> 16;
             const float shown = static_cast<float>(beta != 0 ? low : version) / 100.0f;
             if (beta != 0)
-                m_Ui.SetTitle(Format("%s(GamePad V%0.2f beta%d)", title.c_str(),
-                                     static_cast<double>(shown), static_cast<int>(beta)));
+                m_Ui.SetTitle(FormatText("%s(GamePad V%0.2f beta%d)", title.c_str(),
+                                         static_cast<double>(shown), static_cast<int>(beta)));
             else
                 m_Ui.SetTitle(
-                    Format("%s(GamePad V%0.2f)", title.c_str(), static_cast<double>(shown)));
+                    FormatText("%s(GamePad V%0.2f)", title.c_str(), static_cast<double>(shown)));
             // m_VersionShown stays as it is: at dialog start the plain title
             // replaces this one; after a device arrival it stays.
             return;

@@ -38,14 +38,6 @@ const char* SubPidLetter(std::uint8_t subPid) {
     }
 }
 
-std::string Format(const char* format, auto... values) {
-    const int size = std::snprintf(nullptr, 0, format, values...);
-    if (size <= 0) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, values...);
-    return text;
-}
-
 // The pad's version number in hundredths, as the title and the log print it: in
 // single precision, so 105 logs as 1.0 with one decimal.
 double Hundredths(std::uint32_t number) {
@@ -154,9 +146,9 @@ void UpdateController::ReadBootDeviceInfo() {
     const std::string title = LoadLangString(TXT_TITLE);
     const unsigned beta = version >> 16;
     const std::string shown =
-        beta != 0 ? Format("%s (Fw v%0.2f beta%d r%d)", title.c_str(), Hundredths(version & 0xFFFF),
-                           beta, revision)
-                  : Format("%s (Fw v%0.2f r%d)", title.c_str(), Hundredths(version), revision);
+        beta != 0 ? FormatText("%s (Fw v%0.2f beta%d r%d)", title.c_str(),
+                               Hundredths(version & 0xFFFF), beta, revision)
+                  : FormatText("%s (Fw v%0.2f r%d)", title.c_str(), Hundredths(version), revision);
     m_VersionShown = true;
     TRACE_DLG("msg_version=%s\n", shown.c_str());
     m_Ui.SetTitle(shown);

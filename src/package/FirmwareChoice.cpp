@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string Format(const char* format, auto... values) {
-    const int size = std::snprintf(nullptr, 0, format, values...);
-    if (size <= 0) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, values...);
-    return text;
-}
-
 std::string WorkingDirectory() {
     std::array<char, 256> buffer{};
     return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data())
@@ -38,15 +30,15 @@ std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t devi
     const double device = static_cast<double>(deviceVersion & 0xFFFF) / 100.0;
     const unsigned deviceBeta = deviceVersion >> 16;
     if (packageBeta > 0 && deviceBeta > 0)
-        return Format("%s %.02f beta%d %s %.02f beta%d\n", fw.c_str(), package, packageBeta,
-                      current.c_str(), device, deviceBeta);
+        return FormatText("%s %.02f beta%d %s %.02f beta%d\n", fw.c_str(), package, packageBeta,
+                          current.c_str(), device, deviceBeta);
     if (packageBeta > 0)
-        return Format("%s %.02f beta%d %s %.02f\n", fw.c_str(), package, packageBeta,
-                      current.c_str(), device);
+        return FormatText("%s %.02f beta%d %s %.02f\n", fw.c_str(), package, packageBeta,
+                          current.c_str(), device);
     if (deviceBeta > 0)
-        return Format("%s %.02f %s %.02f beta%d\n", fw.c_str(), package, current.c_str(), device,
-                      deviceBeta);
-    return Format("%s %.02f %s %.02f\n", fw.c_str(), package, current.c_str(), device);
+        return FormatText("%s %.02f %s %.02f beta%d\n", fw.c_str(), package, current.c_str(),
+                          device, deviceBeta);
+    return FormatText("%s %.02f %s %.02f\n", fw.c_str(), package, current.c_str(), device);
 }
 
 int UpdateController::ChooseFirmwarePackage() {
