@@ -315,19 +315,22 @@ TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
 // --- Closing ----------------------------------------------------------------
 
 TEST_F(WindowTest, CloseWithNoUpdateEndsTheProgramAtOnce) {
-    ScriptedPrompts* prompts = nullptr;
+    bool closed = false;
+    bool asked = true;
     QTimer::singleShot(0, [&] {
         auto scripted = std::make_unique<ScriptedPrompts>();
-        prompts = scripted.get();
+        const ScriptedPrompts* prompts = scripted.get();
         g_pUpdateDlg->SetUserPrompts(std::move(scripted));
         g_pUpdateDlg->close();
+        closed = g_pUpdateDlg->Ended();
+        asked = !prompts->messages.empty();
     });
     const auto started = std::chrono::steady_clock::now();
     auto* app = static_cast<CUpdateApp*>(QCoreApplication::instance());
     EXPECT_FALSE(app->InitInstance());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    ASSERT_NE(prompts, nullptr);
-    EXPECT_TRUE(prompts->messages.empty());
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(asked);
     EXPECT_EQ(g_pUpdateDlg, nullptr);
 }
 
@@ -450,7 +453,14 @@ TEST_F(WindowTest, ATimerStartedByTheWorkerFiresOnTheUiThread) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_THREAD__)
+    // The offscreen platform paints through Qt's own thread pool, whose
+    // hand-offs the sanitizer cannot see in an uninstrumented Qt; the minimal
+    // platform paints nothing and leaves only our threads to check.
+    qputenv("QT_QPA_PLATFORM", "minimal");
+#else
     qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     CUpdateApp app(argc, argv);
     return RUN_ALL_TESTS();

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/LangStrings.h"
 
@@ -176,6 +178,7 @@ void CUpdateDlg::FinishWorker() {
     if (m_Controller->WorkerRunning()) g_UpdateIdle = 1;
     while (m_Controller->WorkerRunning()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
+        ServeCalls();
         m_Controller->WaitForWorker(10);
     }
 }
@@ -189,13 +192,37 @@ Result CUpdateDlg::RunOnUiThread(Result whenEnded, Call call) {
     if (m_Ended) return whenEnded;
     if (QThread::currentThread() == thread()) return call();
     Result result = whenEnded;
-    QMetaObject::invokeMethod(
-        this,
-        [&] {
-            if (!m_Ended) result = call();
-        },
-        Qt::BlockingQueuedConnection);
+    auto pending = std::make_shared<PendingCall>();
+    pending->run = [&] {
+        if (!m_Ended) result = call();
+    };
+    // The call travels in our own queue under our own lock, and the wake-up is
+    // posted while the lock is held: every hand-over between the two threads
+    // goes through that lock, which the thread sanitizer can see (Qt's own
+    // event queue it cannot).
+    std::unique_lock lock(m_CallsMutex);
+    m_Calls.push_back(pending);
+    QMetaObject::invokeMethod(this, "ServeCalls", Qt::QueuedConnection);
+    m_CallDone.wait(lock, [&] { return pending->done; });
     return result;
+}
+
+void CUpdateDlg::ServeCalls() {
+    for (;;) {
+        std::shared_ptr<PendingCall> next;
+        {
+            std::lock_guard lock(m_CallsMutex);
+            if (m_Calls.empty()) return;
+            next = std::move(m_Calls.front());
+            m_Calls.pop_front();
+        }
+        next->run();
+        {
+            std::lock_guard lock(m_CallsMutex);
+            next->done = true;
+        }
+        m_CallDone.notify_all();
+    }
 }
 
 template <typename Call>

@@ -8,10 +8,13 @@
 #include <QIcon>
 #include <QThread>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "UserPrompts.h"
@@ -67,7 +70,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    struct PendingCall {
+        std::function<void()> run;
+        bool done = false;
+    };
+
     void EndDialog();
+    // Runs the calls that worker threads have queued for the UI thread.
+    Q_INVOKABLE void ServeCalls();
     // Runs `call` on the UI thread and waits for it; once the dialog has ended
     // the call is dropped and `whenEnded` returned without waiting.
     template <typename Result, typename Call>
@@ -83,6 +93,9 @@ private:
     std::map<unsigned, QTimer*> m_Timers;
     std::vector<QSocketNotifier*> m_Notifiers;
     std::unique_ptr<UserPrompts> m_Prompts;
+    std::mutex m_CallsMutex;
+    std::condition_variable m_CallDone;
+    std::deque<std::shared_ptr<PendingCall>> m_Calls;
     std::atomic<bool> m_Ended{false};
     bool m_Initialised = false;
     // Last: its worker may call back into everything above until it has ended.
