@@ -28,9 +28,12 @@ std::string CHid::DevicePath() const {
 }
 
 int CHid::FindSupportedDevice() {
-    g_CurrentDevice.Store({});
+    // The row is stored once, at the end: a worker that frames a report while a
+    // device change re-runs detection must never see the cleared row of a pad
+    // that is still there.
+    std::lock_guard detecting(m_DetectMutex);
+    SupportedDevice detected{};
     std::unique_ptr<HidConnection> handle;
-    bool matched = false;
     for (std::size_t row = 0; row < SUPPORTED_DEVICES.size(); ++row) {
         const SupportedDevice& device = SUPPORTED_DEVICES[row];
         const int found = FindDevice(handle, device.vendorId, device.productId);
@@ -42,12 +45,12 @@ int CHid::FindSupportedDevice() {
             TRACE_HID("[%d]VID=%04x PID=%04x Type=%d\n", static_cast<int>(row), device.vendorId,
                       device.productId, device.DeviceType);
             g_DeviceType = device.DeviceType;
-            g_CurrentDevice.Store(device);
-            matched = true;
+            detected = device;
             break;
         }
     }
-    if (matched) {
+    g_CurrentDevice.Store(detected);
+    if (detected.DeviceType != 0) {
         TRACE_HID("My Device detected.\n");
         m_bDetected = 1;
         handle.reset();

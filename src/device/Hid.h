@@ -65,6 +65,7 @@ public:
 
 private:
     std::unique_ptr<HidBackend> m_Backend;
+    std::mutex m_DetectMutex;    // one detection at a time, from either thread
     mutable std::mutex m_Mutex;  // guards the handles, the path and the filter
     // Shared so that a reopen never closes a connection another thread reads.
     std::shared_ptr<HidConnection> m_hWrite;

@@ -181,8 +181,13 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     EXPECT_EQ(g_UpdateIdle.load(), 1u);
     EXPECT_EQ(g_AppTransferState.load(), 3);
     if (pad == nullptr) return;
-    const pademu::PadCounts counts = pad->Counts();
     if (start.row == 1) {  // DeviceType 2
+        // The pad counts the request on its own thread, after the write returned.
+        EXPECT_TRUE(pad->WaitFor([&] { return pad->Counts().mode_switch_requests >= 1; },
+                                 std::chrono::seconds(5)));
+    }
+    const pademu::PadCounts counts = pad->Counts();
+    if (start.row == 1) {
         EXPECT_EQ(counts.mode_switch_requests, 1u);
         EXPECT_EQ(counts.version_queries, 0u);
     } else if (start.row != 2) {
