@@ -1,0 +1,475 @@
+#include "PadEmulator.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "AppFirmware.h"
+#include "BootFirmware.h"
+
+namespace pademu {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ErrnoText(const char* what, const std::string& path) {
+    return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+struct PadEmulator::Impl {
+    Impl(std::string dir, PadOptions opts) : directory(std::move(dir)), options(std::move(opts)) {
+        vendor_id = options.vendor_id;
+        product_id = options.product_id;
+        BecomeFirmware(options.DeviceType(), options.application_version);
+    }
+
+    struct Pending {
+        Clock::time_point due;
+        bool leave = false;
+        std::vector<std::uint8_t> report;
+        std::string note;
+        bool answer = false;
+    };
+
+    // Fixed at construction.
+    const std::string directory;
+    const PadOptions options;
+    const Clock::time_point origin = Clock::now();
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::uint64_t generation = 0;
+
+    // Everything below is guarded by `mutex`.
+    std::uint16_t vendor_id;
+    std::uint16_t product_id;
+    int device_type = 0;
+    std::string socket_path;  // empty while gone
+    int listen_fd = -1;
+    std::vector<int> connections;
+    std::deque<Pending> pending;
+    std::optional<Clock::time_point> come_back_at;
+    FlashModel flash;
+    PadCounts counts;
+    AppTransfer transfer;
+    std::vector<TranscriptEntry> transcript;
+    std::vector<std::string> faults;
+    std::unique_ptr<BootFirmware> boot;
+    std::unique_ptr<AppFirmware> app;
+
+    // Owned by Start/Stop.
+    int wake_fd = -1;
+    std::thread server;
+
+    void BecomeFirmware(int type, std::uint32_t version) {
+        device_type = type;
+        boot.reset();
+        app.reset();
+        if (type == 3) {
+            boot = std::make_unique<BootFirmware>(options, flash, counts);
+        } else if (type != 0) {
+            app = std::make_unique<AppFirmware>(options, type, version, counts, transfer);
+        }
+    }
+
+    void Note(std::string text) {
+        transcript.push_back({Clock::now(), Direction::kEvent, {}, std::move(text)});
+    }
+
+    void Fault(std::string text) {
+        ++counts.protocol_faults;
+        Note("fault: " + text);
+        faults.push_back(std::move(text));
+    }
+
+    bool Appear(std::string& error) {
+        const std::string file_name = SocketFileName(vendor_id, product_id, options.name);
+        const std::string final_path = directory + "/" + file_name;
+        // A name that does not match the pattern, so nobody connects before listen().
+        const std::string hidden_path = directory + "/." + file_name + ".tmp";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (hidden_path.size() >= sizeof address.sun_path) {
+            error = "socket path too long for a Unix socket: " + hidden_path;
+            return false;
+        }
+        std::memcpy(address.sun_path, hidden_path.c_str(), hidden_path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = ErrnoText("socket for", final_path);
+            return false;
+        }
+        ::unlink(hidden_path.c_str());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error = ErrnoText("bind", hidden_path);
+            ::close(fd);
+            return false;
+        }
+        if (::listen(fd, 16) != 0 || ::rename(hidden_path.c_str(), final_path.c_str()) != 0) {
+            error = ErrnoText("listen or rename", hidden_path);
+            ::unlink(hidden_path.c_str());
+            ::close(fd);
+            return false;
+        }
+        listen_fd = fd;
+        socket_path = final_path;
+        ++counts.appearances;
+        char ids[32];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", vendor_id, product_id);
+        Note(std::string("present as ") + ids + " DeviceType " + std::to_string(device_type) +
+             " at " + file_name);
+        return true;
+    }
+
+    void Leave(const std::string& why) {
+        if (!socket_path.empty()) {
+            ::unlink(socket_path.c_str());
+            socket_path.clear();
+            ++counts.departures;
+        }
+        if (listen_fd >= 0) ::close(listen_fd);
+        listen_fd = -1;
+        for (const int fd : connections) ::close(fd);
+        connections.clear();
+        pending.clear();
+        Note("left: " + why);
+    }
+
+    std::vector<std::uint8_t> Frame(const Payload& payload) const {
+        const std::size_t length = ReportLengthOf(device_type);
+        std::vector<std::uint8_t> report(length);
+        report[0] = device_type == 1 ? 0x81 : 0x00;
+        std::copy_n(payload.begin(), length - 1, report.begin() + 1);
+        return report;
+    }
+
+    Payload Garbage() {
+        // Bytes 0 and 1 rule out both a boot response (00 05) and an application frame (x 00).
+        Payload payload{};
+        std::uint32_t state = 0x9E3779B9u * (counts.garbage_sent + 1);
+        for (std::uint8_t& byte : payload) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<std::uint8_t>(state >> 24);
+        }
+        payload[0] = 0xEE;
+        payload[1] = 0xEE;
+        ++counts.garbage_sent;
+        return payload;
+    }
+
+    void Schedule(Reaction& reaction) {
+        for (const std::string& text : reaction.faults) Fault(text);
+        const Clock::time_point due = Clock::now() + options.faults.answer_delay;
+        for (Reaction::Answer& answer : reaction.answers) {
+            const unsigned number = ++counts.answers_produced;
+            std::string note = "answer #" + std::to_string(number);
+            if (answer.boot_response && options.faults.wrong_cmd_params.Contains(number)) {
+                answer.payload[4] ^= 0x01;  // cmd_params, low byte
+                note += ", wrong cmd_params";
+            }
+            for (unsigned i = 0; i < options.faults.garbage_before_answer; ++i) {
+                pending.push_back({due, false, Frame(Garbage()), "garbage", false});
+            }
+            if (options.faults.drop_answers.Contains(number)) {
+                ++counts.answers_dropped;
+                Note(note + " dropped: " + HexBytes(Frame(answer.payload)));
+                continue;
+            }
+            pending.push_back({due, false, Frame(answer.payload), note, true});
+        }
+        if (reaction.leave) pending.push_back({due, true, {}, "reset", false});
+    }
+
+    void Broadcast(const Pending& report) {
+        transcript.push_back({Clock::now(), Direction::kFromPad, report.report, report.note});
+        if (report.answer) ++counts.answers_sent;
+        for (int& fd : connections) {
+            const ssize_t sent =
+                ::send(fd, report.report.data(), report.report.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                ++counts.reports_lost;  // as a hidraw reader that does not keep up
+            } else {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        std::erase(connections, -1);
+    }
+
+    void Receive(const std::uint8_t* bytes, std::size_t size, std::size_t real_size) {
+        std::vector<std::uint8_t> datagram(bytes, bytes + size);
+        transcript.push_back({Clock::now(), Direction::kToPad, datagram, {}});
+        ++counts.reports_received;
+        const unsigned limit = options.faults.disconnect_after_reports;
+        if (limit != 0 && counts.reports_received == limit) {
+            Leave("disconnect after " + std::to_string(limit) + " reports");
+            return;
+        }
+        const std::size_t expected = ReportLengthOf(device_type);
+        const std::uint8_t report_id = device_type == 1 ? 0x81 : 0x00;
+        if (real_size != expected) {
+            Fault("report of " + std::to_string(real_size) + " bytes, the framing is " +
+                  std::to_string(expected));
+        }
+        if (size == 0 || datagram[0] != report_id) {
+            Fault("report without report ID byte " + std::to_string(report_id) + "; ignored");
+            return;
+        }
+        // Shorter reports read as zero-padded and longer ones are cut, as the tool reads ours.
+        Payload payload{};
+        std::copy_n(datagram.begin() + 1, std::min(datagram.size(), expected) - 1, payload.begin());
+        Reaction reaction;
+        if (boot) {
+            boot->Handle(payload, reaction);
+        } else if (app) {
+            app->Handle(payload, reaction);
+        }
+        Schedule(reaction);
+    }
+
+    void ComeBack() {
+        come_back_at.reset();
+        const SupportedRow& row =
+            kSupportedRows.at(static_cast<std::size_t>(options.come_back_row));
+        vendor_id = row.vendor_id;
+        product_id = row.product_id;
+        const auto word =
+            flash.Read(options.info.application_version_flash_address & ~kAtmcuAddressBit, 4);
+        const std::uint32_t version = static_cast<std::uint32_t>(word[0]) |
+                                      (static_cast<std::uint32_t>(word[1]) << 8) |
+                                      (static_cast<std::uint32_t>(word[2]) << 16) |
+                                      (static_cast<std::uint32_t>(word[3]) << 24);
+        BecomeFirmware(row.device_type, version);
+        std::string error;
+        if (!Appear(error)) Fault("coming back after reset: " + error);
+    }
+
+    // Runs due reports and events; returns how long poll() may sleep.
+    int RunDue() {
+        const Clock::time_point now = Clock::now();
+        while (!pending.empty() && pending.front().due <= now) {
+            Pending next = std::move(pending.front());
+            pending.pop_front();
+            if (!next.leave) {
+                Broadcast(next);
+                continue;
+            }
+            Leave("reset");
+            if (options.come_back_after_reset) come_back_at = now + options.come_back_delay;
+        }
+        if (come_back_at && *come_back_at <= now) ComeBack();
+        std::optional<Clock::time_point> wake;
+        if (!pending.empty()) wake = pending.front().due;
+        if (come_back_at && (!wake || *come_back_at < *wake)) wake = come_back_at;
+        if (!wake) return -1;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+        return static_cast<int>(std::max<decltype(wait)>(wait, 0));
+    }
+
+    void Serve() {
+        std::vector<pollfd> fds;
+        int timeout = 0;
+        for (;;) {
+            fds.clear();
+            fds.push_back({wake_fd, POLLIN, 0});
+            {
+                std::lock_guard lock(mutex);
+                if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
+                for (const int fd : connections) fds.push_back({fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+            if ((fds[0].revents & POLLIN) != 0) return;
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                if (fds[i].fd == listen_fd) {
+                    Accept();
+                } else if (std::find(connections.begin(), connections.end(), fds[i].fd) !=
+                           connections.end()) {
+                    // A leave may have closed this connection (and the fd number be reused by
+                    // an accept above), so the check above is done against the live list.
+                    Read(fds[i].fd);
+                }
+            }
+            timeout = RunDue();
+            ++generation;
+            changed.notify_all();
+        }
+    }
+
+    void Accept() {
+        for (;;) {
+            const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            connections.push_back(fd);
+            ++counts.connections_accepted;
+        }
+    }
+
+    void Read(int fd) {
+        std::array<std::uint8_t, 256> buffer{};
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (got <= 0) {
+                ::close(fd);
+                std::erase(connections, fd);
+                return;
+            }
+            const auto real_size = static_cast<std::size_t>(got);
+            Receive(buffer.data(), std::min(real_size, buffer.size()), real_size);
+            // A leave closes every connection, this one included.
+            if (std::find(connections.begin(), connections.end(), fd) == connections.end()) return;
+        }
+    }
+};
+
+PadEmulator::PadEmulator(std::string directory, PadOptions options)
+    : impl_(std::make_unique<Impl>(std::move(directory), std::move(options))) {}
+
+PadEmulator::~PadEmulator() {
+    Stop();
+}
+
+bool PadEmulator::Start(std::string* error) {
+    std::string message;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->server.joinable()) return true;
+        if (!impl_->Appear(message)) {
+            if (error != nullptr) *error = message;
+            return false;
+        }
+    }
+    impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->wake_fd < 0) {
+        if (error != nullptr) *error = std::string("eventfd: ") + std::strerror(errno);
+        std::lock_guard lock(impl_->mutex);
+        impl_->Leave("start failed");
+        return false;
+    }
+    impl_->server = std::thread([impl = impl_.get()] { impl->Serve(); });
+    return true;
+}
+
+void PadEmulator::Stop() {
+    if (impl_->server.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(impl_->wake_fd, &one, sizeof one);
+        impl_->server.join();
+    }
+    if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
+    impl_->wake_fd = -1;
+    std::lock_guard lock(impl_->mutex);
+    impl_->come_back_at.reset();
+    if (impl_->listen_fd >= 0 || !impl_->socket_path.empty()) impl_->Leave("stopped");
+    ++impl_->generation;
+    impl_->changed.notify_all();
+}
+
+std::string PadEmulator::SocketPath() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->socket_path;
+}
+
+bool PadEmulator::IsPresent() const {
+    return !SocketPath().empty();
+}
+
+std::uint16_t PadEmulator::VendorId() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->vendor_id;
+}
+
+std::uint16_t PadEmulator::ProductId() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->product_id;
+}
+
+std::vector<TranscriptEntry> PadEmulator::Transcript() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->transcript;
+}
+
+std::string PadEmulator::TranscriptText() const {
+    return FormatTranscript(Transcript(), impl_->origin);
+}
+
+PadCounts PadEmulator::Counts() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->counts;
+}
+
+std::vector<std::string> PadEmulator::Faults() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->faults;
+}
+
+std::vector<std::uint8_t> PadEmulator::ReadFlash(std::uint32_t address, std::size_t length) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->flash.Read(address, length);
+}
+
+std::vector<std::uint8_t> PadEmulator::WrittenImage(Mcu mcu, std::uint32_t* first_address) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->flash.WrittenImage(mcu, first_address);
+}
+
+std::uint32_t PadEmulator::VersionWord() const {
+    const auto word =
+        ReadFlash(impl_->options.info.application_version_flash_address & ~kAtmcuAddressBit, 4);
+    return static_cast<std::uint32_t>(word[0]) | (static_cast<std::uint32_t>(word[1]) << 8) |
+           (static_cast<std::uint32_t>(word[2]) << 16) |
+           (static_cast<std::uint32_t>(word[3]) << 24);
+}
+
+AppTransfer PadEmulator::Transfer() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->transfer;
+}
+
+bool PadEmulator::WaitFor(const std::function<bool()>& predicate,
+                          std::chrono::milliseconds timeout) const {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::unique_lock lock(impl_->mutex);
+    for (;;) {
+        // Taken before testing, so a change between the test and the wait is not missed.
+        const std::uint64_t seen = impl_->generation;
+        lock.unlock();
+        if (predicate()) return true;
+        lock.lock();
+        if (!impl_->changed.wait_until(lock, deadline, [&] { return impl_->generation != seen; })) {
+            lock.unlock();
+            return predicate();
+        }
+    }
+}
+
+bool PadEmulator::WaitForReportsReceived(unsigned count, std::chrono::milliseconds timeout) const {
+    return WaitFor([&] { return Counts().reports_received >= count; }, timeout);
+}
+
+bool PadEmulator::WaitUntilGone(std::chrono::milliseconds timeout) const {
+    return WaitFor([&] { return !IsPresent(); }, timeout);
+}
+
+bool PadEmulator::WaitUntilPresent(std::chrono::milliseconds timeout) const {
+    return WaitFor([&] { return IsPresent(); }, timeout);
+}
+
+}  // namespace pademu

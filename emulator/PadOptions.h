@@ -1,0 +1,117 @@
+#pragma once
+
+// What one emulated pad is: its USB identity, the bootloader's information record, the
+// application firmware's version, and the faults it is told to commit.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pademu {
+
+struct SupportedRow {
+    std::uint16_t vendor_id;
+    std::uint16_t product_id;
+    int device_type;
+};
+
+// The tool's supported-device table, row by row.
+inline constexpr std::array<SupportedRow, 4> kSupportedRows{{
+    {0x6B3E, 0x1A01, 1},
+    {0x6B3E, 0x1A02, 2},
+    {0x6B3E, 0x1A30, 3},
+    {0x4F7D, 0x1A30, 4},
+}};
+
+// DeviceType of a vendor:product pair, 0 for a pair the tool does not support.
+int DeviceTypeOf(std::uint16_t vendor_id, std::uint16_t product_id);
+
+// Report length on the wire, report-ID byte included: 64 for DeviceType 1, 65 otherwise.
+std::size_t ReportLengthOf(int device_type);
+
+// GAMEAPD_INFO_T as the bootloader answers it, 46 bytes little-endian.
+struct InfoRecord {
+    static constexpr std::size_t kSize = 46;
+
+    std::uint16_t pid = 0x1A30;
+    std::uint8_t sub_pid = 1;
+    std::uint8_t unused = 0;
+    std::uint32_t version = 150;
+    std::array<std::uint32_t, 3> uid{0x30313233, 0x34353637, 0x38393A3B};
+    std::array<std::uint32_t, 3> boot_id{0x00000001, 0x00000002, 0x00000003};
+    std::uint32_t boot_id_flash_address = 0x01000000;
+    std::uint32_t application_id_flash_address = 0x01020000;
+    // Far enough into the main application area that no image of a realistic size overlaps it.
+    std::uint32_t application_version_flash_address = 0x0107FFF0;
+    std::uint16_t revision = 1;
+
+    std::array<std::uint8_t, kSize> Encode() const;
+};
+
+// Which answers a fault applies to, numbered from 1 in the order the pad produces them.
+struct AnswerSet {
+    bool all = false;
+    std::set<unsigned> numbers;
+
+    bool Contains(unsigned number) const { return all || numbers.contains(number); }
+    bool Empty() const { return !all && numbers.empty(); }
+};
+
+struct PadFaults {
+    // Every answer (and every garbage report before it) leaves this long after its request.
+    std::chrono::milliseconds answer_delay{0};
+    // Answers that are produced but never sent.
+    AnswerSet drop_answers;
+    // BOOT_CMD_ERASE answers busy for ever.
+    bool erase_busy_forever = false;
+    // Boot answers that carry the answered command with bit 0 flipped in cmd_params.
+    AnswerSet wrong_cmd_params;
+    // Reports that are neither boot responses nor application frames, sent before every answer.
+    unsigned garbage_before_answer = 0;
+    // The pad vanishes (connections closed, socket file removed) right after receiving this
+    // many reports, without answering the last one; 0 = never.
+    unsigned disconnect_after_reports = 0;
+    // Application mode: after this many data blocks the pad answers APP_CMD_UPDATE_FAILED
+    // (failure_command, 21 or 24) instead of asking for the next block; 0 blocks = as the answer
+    // to APP_CMD_FIRMWARE_INFO.
+    std::optional<unsigned> failure_after_blocks;
+    std::uint8_t failure_command = 24;
+};
+
+struct PadOptions {
+    std::uint16_t vendor_id = 0x6B3E;
+    std::uint16_t product_id = 0x1A30;
+    // Tells pads with the same IDs apart in the socket's file name; empty = none.
+    std::string name;
+
+    InfoRecord info;
+    // BOOT_CMD_ERASE requests answered busy for one erase before it is done.
+    unsigned erase_busy_count = 0;
+
+    std::uint32_t application_version = 150;
+    bool answer_version_query = true;
+    // Application mode: the tool polls after every read that brought nothing. With N > 0 the pad
+    // repeats its last SET_FIRMWARE_DATA request after N polls in a row without an answer; with 0
+    // it never repeats one, so a lost request stalls the transfer until the tool gives up.
+    unsigned resend_request_after_polls = 0;
+
+    bool come_back_after_reset = false;
+    std::chrono::milliseconds come_back_delay{500};
+    int come_back_row = 0;
+
+    PadFaults faults;
+
+    // Options of a pad with the IDs of a supported-device row (0..3).
+    static PadOptions ForRow(int row);
+    void SetRow(int row);
+    int DeviceType() const { return DeviceTypeOf(vendor_id, product_id); }
+};
+
+// File name of the socket: VVVV-PPPP[-NAME].sock in lower-case hex.
+std::string SocketFileName(std::uint16_t vendor_id, std::uint16_t product_id,
+                           const std::string& name);
+
+}  // namespace pademu

@@ -1,0 +1,43 @@
+#include "Transcript.h"
+
+#include <cstdio>
+
+namespace pademu {
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+    std::size_t shown = bytes.size();
+    while (shown > 0 && bytes[shown - 1] == 0) --shown;
+    std::string text;
+    char hex[4];
+    for (std::size_t i = 0; i < shown; ++i) {
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", bytes[i]);
+        text += hex;
+    }
+    if (shown < bytes.size()) {
+        text += (shown == 0 ? "" : " ") + std::string("(") + std::to_string(bytes.size() - shown) +
+                " x 00)";
+    }
+    return text;
+}
+
+std::string FormatTranscript(const std::vector<TranscriptEntry>& entries,
+                             std::chrono::steady_clock::time_point origin) {
+    std::string text;
+    char head[64];
+    for (const TranscriptEntry& entry : entries) {
+        const double ms = std::chrono::duration<double, std::milli>(entry.time - origin).count();
+        const char* direction = entry.direction == Direction::kToPad     ? "tool->pad"
+                                : entry.direction == Direction::kFromPad ? "pad->tool"
+                                                                         : "event    ";
+        std::snprintf(head, sizeof head, "%10.3f ms  %s  ", ms, direction);
+        text += head;
+        if (entry.direction != Direction::kEvent) {
+            text += "[" + std::to_string(entry.bytes.size()) + "] " + HexBytes(entry.bytes);
+            if (!entry.note.empty()) text += "  ; ";
+        }
+        text += entry.note + "\n";
+    }
+    return text;
+}
+
+}  // namespace pademu
