@@ -1,6 +1,187 @@
-#include "app/UpdateController.h"
+// The application-mode update: the pad leads, asking for the firmware one block
+// at a time; the tool answers each request from the package's first image.
 
-void UpdateController::QueryAppVersion() {}
-void UpdateController::Usb_UpdateThread() { RefreshUpdateButton(); }
-void UpdateController::DispatchAppFrame() {}
-void UpdateController::HandleFirmwareFrame() {}
+#include <cerrno>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "app/LangStrings.h"
+#include "app/Trace.h"
+#include "app/UpdateController.h"
+#include "appmode/AppFrames.h"
+#include "boot/BootPacket.h"
+#include "device/ByteOrder.h"
+
+namespace {
+
+// At 200 ms a read, about two seconds: a pad that stays silent must not keep the
+// window from appearing.
+constexpr int kVersionQueryCycles = 10;
+constexpr std::uint32_t kVersionNeedsInstructions = 0xFFFFFFFF;
+constexpr std::uint64_t kFirstPayloadOffset = FirmwareImageHeader::kSize;
+constexpr unsigned kTransferTimerPeriodMs = 100;
+
+std::string Format(const char* format, auto... values) {
+    const int size = std::snprintf(nullptr, 0, format, values...);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, values...);
+    return text;
+}
+
+// One read and its reaction: a frame is dispatched, anything else is followed by
+// a poll. Returns the read result.
+std::uint32_t RunReadCycle(UpdateController& controller) {
+    const std::uint32_t result = controller.m_Hid.ReadReport(g_RecvBuffer.data(), 64);
+    if (result == 0) {
+        DebugOutput(" %d Bytes received from sender\n", g_RecvBuffer[0]);
+        controller.DispatchAppFrame();
+        return result;
+    }
+    DebugOutput("recv() failed with error code 0x%x\n", result);
+    // Nobody is left to hear a poll on a channel whose pad has gone.
+    if (result != READ_DEVICE_GONE) SendAppCommand(controller.m_Hid, APP_FRAME_POLL, 0);
+    return result;
+}
+
+bool PadGone(const CHid& hid, std::uint32_t readResult) {
+    return readResult == READ_DEVICE_GONE || hid.ChannelDisconnected();
+}
+
+}  // namespace
+
+void UpdateController::QueryAppVersion() {
+    SendFirmwarePacket(m_Hid, APP_CMD_VERSION, nullptr, 0);
+    for (int cycle = 0; cycle < kVersionQueryCycles && cur_devVersion == kVersionUnknown; ++cycle) {
+        if (PadGone(m_Hid, RunReadCycle(*this))) return;
+    }
+}
+
+void UpdateController::Usb_UpdateThread() {
+    const int sent = SendAppCommand(m_Hid, APP_FRAME_START_REQUEST, 0);
+    if (!sent) {
+        DebugOutput("send() failed with error code %d\n", errno);
+        return;
+    }
+    DebugOutput("send() is OK!\n");
+    DebugOutput("Bytes Sent: %d\n", sent);
+    do {
+        const std::uint32_t result = RunReadCycle(*this);
+        if (PadGone(m_Hid, result)) {
+            // A stop asked for meanwhile needs no failure message.
+            if (g_UpdateIdle == 0) ReportTransferFailure();
+            break;
+        }
+    } while (g_UpdateIdle == 0);
+    RefreshUpdateButton();
+    DebugOutput("Exit Usb_UpdateThread\n");
+}
+
+void UpdateController::DispatchAppFrame() {
+    if (g_RecvBuffer[1] != 0x00) return;
+    switch (g_RecvBuffer[2]) {
+        case APP_FRAME_START_ANSWER: {
+            const std::uint8_t deviceType = g_DeviceType;
+            if (deviceType == 1 || deviceType == 4) {
+                if (!ChooseFirmwarePackage()) StopTransfer();
+                return;
+            }
+            StopTransfer();
+            const std::string text = Format("%s\n", LoadLangString(TXT_NEED_BOOT_MODE).c_str());
+            DebugOutput("%s", text.c_str());
+            m_Ui.MessageBox(text, LoadLangString(TXT_TITLE), MessageButtons::Ok);
+            return;
+        }
+        case APP_FRAME_FIRMWARE:
+            HandleFirmwareFrame();
+            return;
+        default:
+            return;
+    }
+}
+
+void UpdateController::HandleFirmwareFrame() {
+    switch (g_RecvBuffer[5]) {
+        case SET_FIRMWARE_DATA:
+            switch (g_AppTransferState.load()) {
+                case 1: {
+                    if (!m_PackageFile.Open(m_PackagePath)) return;
+                    g_AppTransferState = 2;
+                    m_PackageFile.SeekTo(kFirstPayloadOffset);
+                    const std::size_t count =
+                        m_PackageFile.Read(UpdateState.chunk.data(), kAppDataBlock);
+                    SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_DATA, UpdateState.chunk.data(),
+                                       static_cast<int>(count));
+                    DebugOutput("update file is 0x%x\n", UpdateState.desLen);
+                    UpdateState.bytesDone += static_cast<std::uint32_t>(count);
+                    m_Ui.SetTimer(kAppTransferTimer, kTransferTimerPeriodMs);
+                    return;
+                }
+                case 2: {
+                    // Whole blocks even past the image's end: the pad counts on them.
+                    const std::size_t count =
+                        m_PackageFile.Read(UpdateState.chunk.data(), kAppDataBlock);
+                    SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_DATA, UpdateState.chunk.data(),
+                                       static_cast<int>(count));
+                    UpdateState.bytesDone += static_cast<std::uint32_t>(count);
+                    DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n",
+                                static_cast<int>(count), UpdateState.bytesDone);
+                    const bool finished = UpdateState.bytesDone >= UpdateState.desLen;
+                    // An empty image is finished at once; it has no share to divide by.
+                    const std::uint32_t percent =
+                        UpdateState.desLen == 0 ? 100
+                                                : UpdateState.bytesDone * 100 / UpdateState.desLen;
+                    m_Ui.SetProgress(static_cast<int>(percent));
+                    if (finished) {
+                        m_PackageFile.Close();
+                        DebugOutput("update successful\n");
+                        g_AppTransferState = 3;
+                        m_Ui.EnableUpdateButton(true);
+                    }
+                    return;
+                }
+                case 3:
+                    SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_END, nullptr, 0);
+                    m_Ui.KillTimer(kAppTransferTimer);
+                    g_UpdateIdle = 1;
+                    m_Ui.MessageBox(Format("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
+                                    LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                    m_Ui.ShowDoneText(true);
+                    m_Ui.SetProgress(0);
+                    return;
+                default:
+                    return;
+            }
+        case APP_CMD_UPDATE_FAILED:
+        case APP_CMD_UPDATE_FAILED_ALT:
+            ReportTransferFailure();
+            return;
+        case APP_CMD_VERSION: {
+            const std::uint32_t version = korvex::ReadU32Le(g_RecvBuffer, 8);
+            cur_devVersion = version;
+            DebugOutput("cur_devVersion 0x%x\n", version);
+            TRACE_DLG("cur_devVersion 0x%x\n", version);
+            if (version == kVersionNeedsInstructions) {
+                m_Ui.MessageBox(Format("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
+                                LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                return;
+            }
+            const std::string title = LoadLangString(TXT_TITLE);
+            const unsigned low = version & 0xFFFF;
+            const unsigned beta = version >> 16;
+            const float shown = static_cast<float>(beta != 0 ? low : version) / 100.0f;
+            if (beta != 0)
+                m_Ui.SetTitle(Format("%s(GamePad V%0.2f beta%d)", title.c_str(),
+                                     static_cast<double>(shown), static_cast<int>(beta)));
+            else
+                m_Ui.SetTitle(
+                    Format("%s(GamePad V%0.2f)", title.c_str(), static_cast<double>(shown)));
+            // Kept through the end of dialog start, as a boot-mode pad's version is.
+            m_VersionShown = true;
+            return;
+        }
+        default:
+            return;
+    }
+}
