@@ -7,12 +7,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 
+echo "== building korvex-update-cli and korvex-pad-emulator in $build_dir"
+# A configured build directory is reused as it is; a new one gets neither the
+# tests nor the window, so a machine without Qt or GoogleTest can run this.
+if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+  cmake -S . -B "$build_dir" -DKORVEX_WERROR=ON -DKORVEX_BUILD_TESTS=OFF \
+    -DKORVEX_BUILD_WINDOW=OFF >/dev/null
+fi
+cmake --build "$build_dir" -j"$(nproc)" --target korvex-update-cli korvex-pad-emulator >/dev/null
 cli=$build_dir/src/cli/korvex-update-cli
 emulator=$build_dir/emulator/korvex-pad-emulator
-if [[ ! -x $cli || ! -x $emulator ]]; then
-  echo "== building in $build_dir"
-  bash scripts/build.sh "$build_dir" -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_WINDOW=OFF
-fi
 cli=$(realpath "$cli")
 emulator=$(realpath "$emulator")
 

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app/LangStrings.h"
 #include "app/UpdateController.h"
@@ -274,15 +276,15 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
             if (controller.m_Hid.FindSupportedDevice()) {
                 controller.OnDeviceFound();
                 const std::uint32_t version = cur_devVersion;
+                if (version == packageVersion) {
+                    Complain(io, "the pad is back at " + candidate + " with version " +
+                                     VersionWithBeta(version));
+                    return kExitOk;
+                }
                 if (version != kVersionUnknown) {
-                    if (version == packageVersion) {
-                        Complain(io, "the pad is back at " + candidate + " with version " +
-                                         VersionWithBeta(version));
-                        return kExitOk;
-                    }
                     Complain(io,
-                             Printf("the pad came back at %s with version %s (0x%08x), not the "
-                                    "package's %s (0x%08x)",
+                             Printf("the pad came back at %s with version %s (0x%08x), not "
+                                    "the package's %s (0x%08x)",
                                     candidate.c_str(), VersionWithBeta(version).c_str(), version,
                                     VersionWithBeta(packageVersion).c_str(), packageVersion));
                     return kExitNotBack;
