@@ -142,7 +142,6 @@ struct Settings {
 // 0 on success, 1 for a usage error, 2 for --help.
 int ParseArguments(int argc, char** argv, Settings& settings) {
     PadOptions& options = settings.options;
-    bool ids_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") return 2;
@@ -176,10 +175,8 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
             if (ok) options.SetRow(static_cast<int>(number));
         } else if (flag == "--vid") {
             ok = ParseInto(value, options.vendor_id);
-            ids_given = true;
         } else if (flag == "--pid") {
             ok = ParseInto(value, options.product_id);
-            ids_given = true;
         } else if (flag == "--name") {
             options.name = value;
             ok = options.name.find('/') == std::string::npos;
@@ -255,7 +252,6 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
             return 1;
         }
     }
-    (void)ids_given;
     if (settings.dir.empty()) {
         const char* env = std::getenv("KORVEX_HID_EMULATOR_DIR");
         if (env != nullptr) settings.dir = env;
