@@ -1,7 +1,8 @@
 #pragma once
 
 // Flash commands of the bootloader. Each returns true once the bootloader has
-// answered with status 0 for the command that was sent.
+// answered with status 0 for the command that was sent. BootEraseFlash also
+// ends with false once g_UpdateIdle is 1: it is meant for a running update.
 
 #include <cstdint>
 

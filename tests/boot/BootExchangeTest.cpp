@@ -1,0 +1,247 @@
+// The bootloader's command exchange and flash commands, against the pad emulator.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+
+#include "BootPadFixture.h"
+#include "boot/BootCommands.h"
+#include "boot/BootPacket.h"
+
+namespace {
+
+std::vector<std::uint8_t> Report(std::initializer_list<std::uint8_t> head) {
+    std::vector<std::uint8_t> bytes(head);
+    bytes.resize(65, 0);
+    return bytes;
+}
+
+class BootExchangeTest : public BootPadTest {
+protected:
+    CHid& Hid() { return m_Controller->m_Hid; }
+    unsigned TraceCount(const std::string& needle) const {
+        const std::string text = Traces();
+        unsigned count = 0;
+        for (std::size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size()))
+            ++count;
+        return count;
+    }
+};
+
+TEST_F(BootExchangeTest, WorkedRequestExamplesReachThePadByteForByte) {
+    StartPad();
+    StartController();
+    const std::vector<ReceivedRequest> query = Requests();
+    ASSERT_FALSE(query.empty());
+    EXPECT_EQ(Hex(query.front().bytes),
+              Hex(Report({0x00, 0x05, 0xC0, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00, 0x2E, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00})));
+
+    g_UpdateIdle = 0;  // a running update
+    Hid().SetReadTimeout(10);
+    ASSERT_TRUE(BootEraseFlash(Hid(), 0x01020000, 0x10001));
+    const std::array<std::uint8_t, 3> data{0xAA, 0xBB, 0xCC};
+    ASSERT_TRUE(BootWriteFlash(Hid(), data.data(), 0x01020000 + 0x2E, 3, 0x100, true));
+
+    const std::vector<ReceivedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(Hex(requests[1].bytes),
+              Hex(Report({0x00, 0x05, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80,
+                          0x01, 0x00, 0x00, 0x00, 0x02, 0x01})));
+    EXPECT_EQ(Hex(requests[2].bytes),
+              Hex(Report({0x00, 0x05, 0x03, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,
+                          0x01, 0x00, 0x00, 0x2E, 0x00, 0x02, 0x01, 0xAA, 0xBB, 0xCC})));
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(0x0102002E, 3)), "AA BB CC ");
+    EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
+}
+
+TEST_F(BootExchangeTest, RequestsCutDataAt46AndKeepTheHeaderLenWithoutData) {
+    StartPad();
+    OpenChannelOnly();
+    const std::vector<std::uint8_t> data = Payload(60, 1);
+    SendBootPacket(Hid(), data.data(), 60, 0x01020000, 60, BOOT_CMD_WRITE_IMAGE, 0);
+    SendBootPacket(Hid(), nullptr, 46, 0, 46, BOOT_CMD_GET_INFO, 0);
+    ASSERT_TRUE(m_Pad->WaitForReportsReceived(2, std::chrono::seconds(10)));
+    const std::vector<ReceivedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].len, 46u);
+    EXPECT_EQ(Hex(requests[0].data), Hex({data.begin(), data.begin() + 46}));
+    EXPECT_EQ(requests[0].bytes[64], 0x00) << "the last payload byte stays 0";
+    EXPECT_EQ(requests[1].len, 46u);
+    EXPECT_EQ(Hex({requests[1].bytes.begin() + 18, requests[1].bytes.end()}),
+              Hex(std::vector<std::uint8_t>(47, 0)));
+}
+
+// The answer rule on buffers as ReadReport leaves them in g_RecvBuffer.
+TEST(BootAnswerRule, TakesAnAnswerOnlyByMarkStatusAndCommand) {
+    struct Case {
+        const char* name;
+        std::array<std::uint8_t, 6> head;  // buffer bytes 0-5: 00 05, status, cmd_params
+        std::uint16_t sent;
+        BootAnswer expected;
+    };
+    const Case cases[] = {
+        {"done", {0x00, 0x05, 0x00, 0x00, 0x03, 0x00}, 0x03, BootAnswer::Answered},
+        {"busy", {0x00, 0x05, 0x10, 0x00, 0x04, 0x00}, 0x04, BootAnswer::Busy},
+        {"late answer to another command",
+         {0x00, 0x05, 0x00, 0x00, 0x02, 0x00},
+         0x03,
+         BootAnswer::Mismatch},
+        {"busy with another command",
+         {0x00, 0x05, 0x10, 0x00, 0x03, 0x00},
+         0x04,
+         BootAnswer::Mismatch},
+        {"unknown status", {0x00, 0x05, 0x01, 0x00, 0x03, 0x00}, 0x03, BootAnswer::Mismatch},
+        {"status with a high byte",
+         {0x00, 0x05, 0x00, 0x01, 0x03, 0x00},
+         0x03,
+         BootAnswer::Mismatch},
+        {"code with a high byte", {0x00, 0x05, 0x00, 0x00, 0xC0, 0x01}, 0xC0, BootAnswer::Mismatch},
+        {"mark first, as in a request",
+         {0x05, 0x00, 0x00, 0x00, 0x03, 0x00},
+         0x03,
+         BootAnswer::NotBootResponse},
+        {"no leading 00", {0x01, 0x05, 0x00, 0x00, 0x03, 0x00}, 0x03, BootAnswer::NotBootResponse},
+        {"other mark", {0x00, 0x06, 0x00, 0x00, 0x03, 0x00}, 0x03, BootAnswer::NotBootResponse},
+    };
+    for (const Case& c : cases) {
+        std::array<std::uint8_t, 64> buffer{};
+        std::copy(c.head.begin(), c.head.end(), buffer.begin());
+        EXPECT_EQ(ClassifyBootResponse(buffer, c.sent), c.expected) << c.name;
+    }
+    EXPECT_EQ(ClassifyBootResponse(std::span<const std::uint8_t>(), 0x03),
+              BootAnswer::NotBootResponse);
+}
+
+TEST_F(BootExchangeTest, WriteTracesALateAnswerToAnotherCommandAndKeepsPolling) {
+    pademu::PadOptions options;
+    options.faults.wrong_cmd_params.all = true;  // 0x03 answered as 0x02
+    StartPad(options);
+    OpenChannelOnly();
+    const std::array<std::uint8_t, 2> data{1, 2};
+    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u) << "a write is never re-sent";
+    EXPECT_TRUE(
+        InOrder(Traces(), {"-------------------------------------------header_ptr cmd 0x0 "
+                           "cmd_params 0x2 ----------------------------------- error\r\n",
+                           "cmd:0 0 cmd_params:2 3\n", "00 05 00 00 02 00 ",
+                           "-------------------------------------------BootWriteFlash 0x1020000 "
+                           "len 0x2 ----------------------------------- error\r\n"}));
+}
+
+TEST_F(BootExchangeTest, ReportsWithoutTheBootStartNeverAnswerAWrite) {
+    pademu::PadOptions options;
+    options.faults.garbage_before_answer = 1;
+    options.faults.drop_answers.numbers = {1};
+    StartPad(options);
+    OpenChannelOnly();
+    const std::array<std::uint8_t, 2> data{1, 2};
+    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_TRUE(InOrder(Traces(), {"EE EE "}));
+    EXPECT_EQ(TraceCount("header_ptr"), 0u) << "not a boot response: dumped, not traced";
+    // With the answer behind the noise, the write goes through.
+    EXPECT_TRUE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+}
+
+TEST_F(BootExchangeTest, WriteTakesAnAnswerThatComesLateInItsPoll) {
+    pademu::PadOptions options;
+    // 100 polls of at least 10 ms each span a second: the answer lands well
+    // inside them, after most of the cycles have run empty.
+    options.faults.answer_delay = std::chrono::milliseconds(600);
+    StartPad(options);
+    OpenChannelOnly();
+    const std::array<std::uint8_t, 2> data{1, 2};
+    EXPECT_TRUE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u);
+}
+
+TEST_F(BootExchangeTest, McuAddressBitReachesWritesAndTheirErrorLines) {
+    pademu::PadOptions options;
+    options.faults.drop_answers.numbers = {2};
+    StartPad(options);
+    OpenChannelOnly();
+    g_McuAddressBit = kAtMcuAddressBit;
+    ASSERT_TRUE(BootSetVersion(Hid(), 0x10, 0x00030201));
+    EXPECT_FALSE(BootWriteFlash(Hid(), Payload(4, 0).data(), 0x20, 4, 8, true));
+    const std::vector<ReceivedRequest> requests = Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].cmd, BOOT_CMD_WRITE_BLOCK);
+    EXPECT_EQ(requests[0].address, 0x80000010u);
+    EXPECT_EQ(requests[0].len, 4u);
+    EXPECT_EQ(requests[0].total_len, 4u);
+    EXPECT_EQ(Hex(requests[0].data), "01 02 03 00 ");
+    EXPECT_EQ(requests[1].address, 0x80000020u);
+    EXPECT_TRUE(InOrder(Traces(), {"BootWriteFlash 0x80000020 len 0x4 "}));
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(0x80000010, 4)), "01 02 03 00 ");
+}
+
+// An erase waits through busy answers without end, restarts its count on each,
+// and gives up after ten cycles in a row that brought neither answer nor busy.
+TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
+    struct Case {
+        const char* name;
+        unsigned busyCount;
+        std::set<unsigned> dropped;  // answers of this erase, from 1
+        bool allDropped;
+        bool expected;
+        std::size_t requests;
+    };
+    // Requests 1 to 18 are answered busy; of those only answer 10 comes through.
+    std::set<unsigned> aroundTheBusy;
+    for (unsigned i = 1; i <= 18; ++i)
+        if (i != 10) aroundTheBusy.insert(i);
+    std::set<unsigned> allButTheBusy = aroundTheBusy;
+    for (unsigned i = 19; i <= 40; ++i) allButTheBusy.insert(i);
+    const Case cases[] = {
+        {"answered at once", 0, {}, false, true, 1},
+        {"busy fifteen times", 15, {}, false, true, 16},
+        {"never answered", 0, {}, true, false, 11},
+        {"nine silent, busy, eight silent, done", 18, aroundTheBusy, false, true, 19},
+        {"busy in cycle 10 lets nine further cycles run", 18, allButTheBusy, false, false, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Controller.reset();
+        pademu::PadOptions options;
+        options.erase_busy_count = c.busyCount;
+        options.faults.drop_answers.numbers = c.dropped;
+        options.faults.drop_answers.all = c.allDropped;
+        StartPad(options);
+        OpenChannelOnly();
+        g_UpdateIdle = 0;
+        EXPECT_EQ(BootEraseFlash(Hid(), 0x01020000, 0), c.expected);
+        const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
+        EXPECT_EQ(erases.size(), c.requests);
+        for (const ReceivedRequest& erase : erases) EXPECT_EQ(erase.total_len, 0u);
+    }
+    EXPECT_TRUE(InOrder(Traces(), {"BOOT is busy!\n", "count=1\n"}));
+}
+
+TEST_F(BootExchangeTest, EraseRoundsItsLengthUpToWholeRegions) {
+    StartPad();
+    OpenChannelOnly();
+    g_UpdateIdle = 0;
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 0}, {1, 0x8000}, {0x8000, 0x8000}, {0x8001, 0x10000}, {0x10001, 0x18000}};
+    for (const auto& [length, region] : cases) ASSERT_TRUE(BootEraseFlash(Hid(), 0, length));
+    const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
+    ASSERT_EQ(erases.size(), std::size(cases));
+    for (std::size_t i = 0; i < erases.size(); ++i)
+        EXPECT_EQ(erases[i].total_len, cases[i].second) << "length " << cases[i].first;
+}
+
+TEST_F(BootExchangeTest, ResetTakesOneReadAndOnlyItsOwnAnswer) {
+    pademu::PadOptions options;
+    options.faults.wrong_cmd_params.numbers = {1};
+    StartPad(options);
+    OpenChannelOnly();
+    EXPECT_FALSE(BootResetGamepad(Hid()));
+    EXPECT_TRUE(InOrder(Traces(), {"header_ptr cmd 0x0 cmd_params 0x6 "}));
+    const std::vector<ReceivedRequest> resets = RequestsWith(BOOT_CMD_RESET);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(Hex(resets[0].bytes), Hex(Report({0x00, 0x05, 0x07})));
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The device-information query of a boot-mode pad: title, log and cur_devVersion.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "BootPadFixture.h"
+#include "app/LangStrings.h"
+#include "boot/DeviceInfo.h"
+
+namespace {
+
+class DeviceInfoTest : public BootPadTest {};
+
+TEST_F(DeviceInfoTest, TitleLogAndVersionFollowTheRecord) {
+    struct Case {
+        std::uint32_t version;
+        std::uint16_t revision;
+        const char* title;
+        const char* versionLine;
+        const char* revisionLine;
+        std::uint32_t devVersion;
+    };
+    const Case cases[] = {
+        {(4u << 16) | 123, 5, " (Fw v1.23 beta4 r5)", "version=0x4007b (v1.2 beta4)\n",
+         "revision=5\n", 0x4007B},
+        // Single precision: 105 / 100 lies just below 1.05.
+        {105, 1, " (Fw v1.05 r1)", "version=0x69 (v1.0 beta0)\n", "revision=1\n", 105},
+        {0xFFFFFFFF, 0xFFFF, " (Fw v0.00 r0)", "version=0xffffffff (v655.3 beta255)\n",
+         "revision=65535\n", 0},
+        {(291u << 16) | 150, 2, " (Fw v1.50 beta291 r2)", "version=0x1230096 (v1.5 beta35)\n",
+         "revision=2\n", (291u << 16) | 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        m_Controller.reset();
+        std::ofstream("log.txt", std::ios::trunc).close();
+        pademu::PadOptions options;
+        options.info.version = c.version;
+        options.info.revision = c.revision;
+        options.info.sub_pid = 2;
+        StartPad(options);
+        StartController();
+
+        const std::string title = LoadLangString(TXT_TITLE) + c.title;
+        EXPECT_EQ(m_Ui.LastTitle(), title);
+        EXPECT_TRUE(m_Controller->m_VersionShown);
+        EXPECT_EQ(cur_devVersion.load(), c.devVersion);
+        EXPECT_EQ(g_Info.version, c.version);
+        EXPECT_TRUE(
+            InOrder(ReadFile("log.txt"), {"Get gamepad info ok!\n", "pid=0x1a30\n",
+                                          "sub_pid=2 (B)\n", c.versionLine, c.revisionLine}));
+        EXPECT_TRUE(InOrder(Traces(), {"info=", "g_Info=", "version 0x", "cur_devVersion 0x",
+                                       "msg_version=" + title + "\n"}));
+        EXPECT_EQ(m_Ui.ButtonEnabled(), true);
+    }
+}
+
+TEST_F(DeviceInfoTest, LogSectionHoldsEveryFieldInOrder) {
+    std::ofstream("log.txt").close();
+    pademu::PadOptions options;
+    options.info.sub_pid = 3;
+    StartPad(options);
+    StartController();
+    const std::string log = ReadFile("log.txt");
+    const std::string separator =
+        "\n\n--------------------------------------------------------------------------\n";
+    ASSERT_EQ(log.substr(0, separator.size()), separator);
+    const std::string rest = log.substr(separator.size());
+    // The date line, then the record.
+    ASSERT_GE(rest.size(), 20u);
+    EXPECT_EQ(rest[4], '-');
+    EXPECT_EQ(rest[19], '\n');
+    EXPECT_EQ(rest.substr(20),
+              "Get gamepad info ok!\n"
+              "pid=0x1a30\n"
+              "sub_pid=3 (Unknown)\n"
+              "version=0x96 (v1.5 beta0)\n"
+              "revision=1\n"
+              "uid=30313233 34353637 38393a3b\n"
+              "boot_id=00000001 00000002 00000003\n"
+              "bootIDAddr=0x1000000\n"
+              "appIDAddr=0x1020000\n"
+              "VerAddr=0x107fff0\n");
+}
+
+TEST_F(DeviceInfoTest, NoAnswerDisablesTheButtonAndSaysSo) {
+    std::ofstream("log.txt").close();
+    pademu::PadOptions options;
+    options.faults.drop_answers.all = true;
+    StartPad(options);
+    StartController();
+    EXPECT_EQ(m_Ui.ButtonEnabled(), false);
+    const std::vector<ScriptedUi::Message> messages = m_Ui.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Get device info error");
+    EXPECT_EQ(messages[0].caption, "");
+    EXPECT_EQ(cur_devVersion.load(), kVersionUnknown);
+    EXPECT_FALSE(m_Controller->m_VersionShown);
+    EXPECT_EQ(m_Ui.LastTitle(), LoadLangString(TXT_TITLE));
+    const std::string log = ReadFile("log.txt");
+    ASSERT_GE(log.size(), 22u);
+    EXPECT_EQ(log.substr(log.size() - 22), "\nGet device info error");
+    // Five reads; every one that timed out re-sent the short query.
+    ASSERT_TRUE(m_Pad->WaitForReportsReceived(6, std::chrono::seconds(10)));
+    const std::vector<ReceivedRequest> queries = Requests();
+    ASSERT_EQ(queries.size(), 6u);
+    EXPECT_EQ(queries[0].len, 46u);
+    for (std::size_t i = 1; i < queries.size(); ++i) {
+        EXPECT_EQ(queries[i].cmd, 0xC0);
+        EXPECT_EQ(queries[i].len, 0u);
+        EXPECT_EQ(queries[i].total_len, 0u);
+    }
+    EXPECT_TRUE(InOrder(Traces(), {"recv() failed with error code 0x102\n"}));
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// The boot-mode update end to end: the worker started by the update button, a
+// scripted user, and the pad emulator's flash.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "FirmwarePackage.h"
+#include "app/LangStrings.h"
+#include "boot/BootPacket.h"
+#include "boot/BootPadFixture.h"
+
+namespace {
+
+constexpr std::uint32_t kVersionAddress = 0x0107FFF0;  // the emulator's record
+
+std::vector<std::uint8_t> Join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+class BootModeUpdateTest : public BootPadTest {
+protected:
+    // A boot-mode pad, the window started with log.txt present, and a run of
+    // `package` with the user confirming.
+    void Update(const std::vector<std::uint8_t>& package, pademu::PadOptions options = {}) {
+        m_Controller.reset();
+        std::ofstream("log.txt", std::ios::trunc).close();
+        WritePackage("package.dat", package);
+        StartPad(options);
+        StartController();
+        m_InfoRequests = Requests().size();
+        RunUpdate("package.dat");
+    }
+    // What the worker sent, after the device-information query.
+    std::vector<ReceivedRequest> UpdateRequests() const {
+        std::vector<ReceivedRequest> requests = Requests();
+        requests.erase(requests.begin(),
+                       requests.begin() + static_cast<std::ptrdiff_t>(m_InfoRequests));
+        return requests;
+    }
+    std::vector<std::uint32_t> Addresses(std::uint16_t cmd) const {
+        std::vector<std::uint32_t> addresses;
+        for (const ReceivedRequest& request : UpdateRequests())
+            if (request.cmd == cmd) addresses.push_back(request.address);
+        return addresses;
+    }
+    std::string SuccessText() const { return "\n " + LoadLangString(TXT_UPGRADED) + " \n"; }
+
+    std::size_t m_InfoRequests = 0;
+};
+
+TEST_F(BootModeUpdateTest, OneMainImageIsErasedWrittenVersionedAndThePadReset) {
+    const std::vector<std::uint8_t> payload = Payload(100, 3);
+    Update(ImageBytes(0x000200C8, kMainMcuAddress, payload));
+
+    const std::vector<ReceivedRequest> requests = UpdateRequests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[0].cmd, BOOT_CMD_ERASE);
+    EXPECT_EQ(requests[0].address, kMainMcuAddress);
+    EXPECT_EQ(requests[0].total_len, 0x8000u);
+    const std::uint32_t sizes[] = {46, 46, 8};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const ReceivedRequest& write = requests[1 + i];
+        EXPECT_EQ(write.cmd, BOOT_CMD_WRITE_IMAGE);
+        EXPECT_EQ(write.address, kMainMcuAddress + 46 * i);
+        EXPECT_EQ(write.len, sizes[i]);
+        EXPECT_EQ(write.total_len, 100u);
+    }
+    EXPECT_EQ(requests[4].cmd, BOOT_CMD_WRITE_BLOCK);
+    EXPECT_EQ(requests[4].address, kVersionAddress);
+    EXPECT_EQ(Hex(requests[4].data), "C8 00 02 00 ");
+    EXPECT_EQ(requests[5].cmd, BOOT_CMD_RESET);
+
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, 100)), Hex(payload));
+    EXPECT_EQ(m_Pad->VersionWord(), 0x000200C8u);
+    EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 0, 46, 92, 100, 0}));
+    const std::vector<ScriptedUi::Message> messages = m_Ui.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].text, SuccessText());
+    EXPECT_EQ(messages[1].caption, LoadLangString(TXT_TITLE));
+    EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);
+    EXPECT_TRUE(m_Ui.DoneShown());
+    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    EXPECT_TRUE(
+        InOrder(Traces(), {"Will update main mcu\n", "Position=0x80\n", "Reset gamepad\n"}));
+    EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
+}
+
+// The full log of a run over [main MCU, ATmcu], line for line.
+TEST_F(BootModeUpdateTest, MainThenAtmcuWritesBothAndLogsEveryStep) {
+    const std::vector<std::uint8_t> mainImage = Payload(60, 5);
+    const std::vector<std::uint8_t> atImage = Payload(50, 9);
+    const std::vector<std::uint8_t> package = Join(
+        {ImageBytes(0x000100C9, kMainMcuAddress, mainImage), ImageBytes(0x12, 0x4000, atImage, 1)});
+    Update(package);
+
+    std::vector<pademu::PackageImage> images;
+    std::string error;
+    ASSERT_TRUE(pademu::ReadPackageFile("package.dat", images, error)) << error;
+    const pademu::Verdict verdict = pademu::VerifyPackage(*m_Pad, true, images);
+    EXPECT_TRUE(verdict.match) << verdict.text;
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(0x80004000, 50)), Hex(atImage));
+
+    EXPECT_EQ(Addresses(BOOT_CMD_ERASE), (std::vector<std::uint32_t>{kMainMcuAddress, 0x80004000}));
+    EXPECT_EQ(Addresses(BOOT_CMD_WRITE_IMAGE),
+              (std::vector<std::uint32_t>{kMainMcuAddress, kMainMcuAddress + 46, 0x80004000,
+                                          0x80004000 + 46}));
+    EXPECT_EQ(Addresses(BOOT_CMD_WRITE_BLOCK),
+              (std::vector<std::uint32_t>{kVersionAddress, 0x80000000}));
+    EXPECT_EQ(g_McuAddressBit.load(), 0x80000000u);
+    EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 0, 41, 54, 96, 100, 0}));
+    EXPECT_TRUE(InOrder(Traces(), {"Will update main mcu\n", "Prepare next update\n",
+                                   "Will update ATmcu\n", "Reset gamepad\n"}));
+
+    const std::string log = ReadFile("log.txt");
+    const std::regex date("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\n");
+    const std::string separator =
+        "\n\n--------------------------------------------------------------------------\n";
+    ASSERT_EQ(log.substr(0, separator.size()), separator);
+    ASSERT_TRUE(std::regex_match(log.substr(separator.size(), 20), date));
+    EXPECT_EQ(log.substr(separator.size() + 20),
+              "Get gamepad info ok!\n"
+              "pid=0x1a30\n"
+              "sub_pid=1 (A)\n"
+              "version=0x96 (v1.5 beta0)\n"
+              "revision=1\n"
+              "uid=30313233 34353637 38393a3b\n"
+              "boot_id=00000001 00000002 00000003\n"
+              "bootIDAddr=0x1000000\n"
+              "appIDAddr=0x1020000\n"
+              "VerAddr=0x107fff0\n"
+              "[Erase OK]desAddress:0x1020000 desLen:0x3c\n"
+              "Updating...\n"
+              "file_offset:0x1c\n"
+              "Updating firmware end\n"
+              "[Set version]address:0x107fff0\n"
+              "Set version OK\n"
+              "Now Position=0x58\n"
+              "Try to read next fw header\n"
+              "Position=0x74\n"
+              "version=0x12\n"
+              "pid=0x1\n"
+              "desAddress=0x4000\n"
+              "desLen=0x32\n"
+              "FileLength=0xa6\n"
+              "[Erase OK]desAddress:0x80004000 desLen:0x32\n"
+              "Updating...\n"
+              "file_offset:0x74\n"
+              "Updating firmware end\n"
+              "[Set version]address:0x0\n"
+              "Set version OK\n"
+              "Now Position=0xa6\n"
+              "Try to read next fw header\n");
+}
+
+TEST_F(BootModeUpdateTest, OtherImagesAreSkippedAndAZeroHeaderEndsThePackage) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> package;
+        std::vector<std::uint32_t> erased;
+        std::vector<int> progress;
+        std::vector<std::string> traces;
+    };
+    const Case cases[] = {
+        {"other, then main",
+         Join({ImageBytes(3, 0x2000, Payload(30, 1), 2),
+               ImageBytes(200, kMainMcuAddress, Payload(47, 2))}),
+         {kMainMcuAddress},
+         {0, 0, 97, 100, 0},
+         {"Will update main mcu\n", "Reset gamepad\n"}},
+        {"main, then other",
+         Join({ImageBytes(200, kMainMcuAddress, Payload(20, 1)),
+               ImageBytes(3, 0x2000, Payload(10, 2), 2)}),
+         {kMainMcuAddress},
+         {0, 0, 66, 0},
+         {"Prepare next update\n", "Reset gamepad\n"}},
+        {"main, then a zero header",
+         Join({ImageBytes(200, kMainMcuAddress, Payload(20, 1)), std::vector<std::uint8_t>(28, 0)}),
+         {kMainMcuAddress},
+         {0, 0, 100, 0},
+         {"Position=0x30\n", "Position=0x4c\n", "version=0x0\n", "pid=0x0\n", "desAddress=0x0\n",
+          "desLen=0x0\n", "FileLength=0x4c\n", "Reset gamepad\n"}},
+        {"main with desLen 0 and more images",
+         Join({ImageBytes(200, kMainMcuAddress, {}), ImageBytes(201, 0x3000, Payload(4, 1), 1)}),
+         {kMainMcuAddress, 0x80003000},
+         {0, 0, 100, 0},
+         {"Will update main mcu\n", "Will update ATmcu\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Update(c.package);
+        EXPECT_EQ(Addresses(BOOT_CMD_ERASE), c.erased);
+        EXPECT_EQ(m_Ui.Progress().size() >= c.progress.size(), true);
+        const std::vector<int> progress = m_Ui.Progress();
+        EXPECT_EQ(std::vector<int>(progress.end() - static_cast<std::ptrdiff_t>(c.progress.size()),
+                                   progress.end()),
+                  c.progress);
+        EXPECT_TRUE(InOrder(Traces(), c.traces));
+        EXPECT_EQ(m_Pad->Counts().resets, 1u);
+        EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
+    }
+    EXPECT_TRUE(InOrder(ReadFile("log.txt"), {"Read file for none of data\n", "Set version OK\n"}));
+}
+
+TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
+    const std::vector<std::uint8_t> payload = Payload(50, 7);
+    pademu::PadOptions options;
+    // Answers: 1 the information query, 2 the erase, 3 on the first chunk's writes.
+    options.faults.drop_answers.numbers = {3, 4};
+    Update(ImageBytes(200, kMainMcuAddress, payload), options);
+    EXPECT_EQ(Addresses(BOOT_CMD_WRITE_IMAGE),
+              (std::vector<std::uint32_t>{kMainMcuAddress, kMainMcuAddress, kMainMcuAddress,
+                                          kMainMcuAddress + 46}));
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, 50)), Hex(payload));
+    EXPECT_TRUE(InOrder(ReadFile("log.txt"),
+                        {"[Write error]address=0x1020000 len=0x2e\n", "Write error, try again!\n",
+                         "[Write error]address=0x1020000 len=0x2e\n", "Write error, try again!\n",
+                         "Updating firmware end\n", "Set version OK\n"}));
+    EXPECT_EQ(m_Pad->Counts().resets, 1u);
+    EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
+
+    options.faults.drop_answers.numbers = {3, 4, 5};
+    Update(ImageBytes(200, kMainMcuAddress, payload), options);
+    EXPECT_EQ(Addresses(BOOT_CMD_WRITE_IMAGE).size(), 3u);
+    EXPECT_TRUE(Addresses(BOOT_CMD_WRITE_BLOCK).empty()) << "no version write";
+    EXPECT_EQ(m_Pad->Counts().resets, 0u);
+    const std::string log = ReadFile("log.txt");
+    EXPECT_TRUE(InOrder(log, {"Write error, try again!\n", "Write error, try again!\n",
+                              "Write flash timeout, abort!\n"}));
+    EXPECT_EQ(log.find("Updating firmware end"), std::string::npos);
+    const std::vector<ScriptedUi::Message> messages = m_Ui.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
+    EXPECT_EQ(messages.back().caption, LoadLangString(TXT_TITLE));
+    EXPECT_FALSE(m_Ui.DoneShown());
+    EXPECT_EQ(m_Ui.Progress().back(), 0) << "the bar stays where it was";
+}
+
+TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
+    struct Case {
+        const char* name;
+        std::set<unsigned> dropped;
+        const char* logLine;
+        const char* traceLine;
+    };
+    const Case cases[] = {
+        // Every erase answer: 1 is the information query.
+        {"erase",
+         {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         "[Erase error]desAddress:0x1020000 desLen:0x14\n",
+         "BootEraseFlash 0x1020000 len 0x14 error\r\n"},
+        {"version write", {4}, "Set version error\n", "Set Ostrel version error\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pademu::PadOptions options;
+        options.faults.drop_answers.numbers = c.dropped;
+        Update(ImageBytes(200, kMainMcuAddress, Payload(20, 1)), options);
+        EXPECT_TRUE(InOrder(ReadFile("log.txt"), {c.logLine}));
+        EXPECT_TRUE(InOrder(Traces(), {c.traceLine}));
+        EXPECT_EQ(m_Pad->Counts().resets, 0u);
+        EXPECT_EQ(m_Ui.Messages().back().text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
+        EXPECT_FALSE(m_Ui.DoneShown());
+    }
+}
+
+TEST_F(BootModeUpdateTest, NothingIsSentWithoutAConfirmedUsablePackage) {
+    const std::vector<std::uint8_t> good = ImageBytes(200, kMainMcuAddress, Payload(20, 1));
+    std::vector<std::uint8_t> truncated = good;
+    truncated.pop_back();
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        int answer;
+        std::vector<std::uint8_t> package;
+    };
+    const Case cases[] = {
+        {"file dialog cancelled", std::nullopt, IDOK, good},
+        {"confirmation cancelled", "package.dat", IDCANCEL, good},
+        {"unusable package", "package.dat", IDOK, truncated},
+        {"shorter than a header", "package.dat", IDOK, std::vector<std::uint8_t>(27, 1)},
+        {"no such file", "missing.dat", IDOK, good},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Controller.reset();
+        WritePackage("package.dat", c.package);
+        StartPad();
+        StartController();
+        const std::size_t before = Requests().size();
+        m_Ui.QueueFile(c.file);
+        if (c.answer != IDOK) m_Ui.QueueAnswer(c.answer);
+        const std::size_t buttonChanges = m_Ui.ButtonHistory().size();
+        m_Controller->OnUpdateButton();
+        ASSERT_TRUE(m_Controller->WaitForWorker(30000));
+        EXPECT_EQ(Requests().size(), before);
+        const std::vector<bool> buttons = m_Ui.ButtonHistory();
+        ASSERT_GT(buttons.size(), buttonChanges + 1);
+        EXPECT_TRUE(buttons.back()) << "the button comes back";
+        EXPECT_EQ(g_UpdateIdle.load(), 0u);
+    }
+    EXPECT_TRUE(InOrder(Traces(), {"MessageBox == IDCANCEL\n"}));
+}
+
+// The user's stop, confirmed in the window's close question, ends the run soon:
+// no reset, no message, the pad left in its bootloader.
+TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
+    struct Case {
+        const char* name;
+        bool eraseBusy;
+        std::uint16_t stopDuring;
+    };
+    const Case cases[] = {
+        {"erase busy without end", true, BOOT_CMD_ERASE},
+        {"writes never answered", false, BOOT_CMD_WRITE_IMAGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Controller.reset();
+        pademu::PadOptions options;
+        options.faults.erase_busy_forever = c.eraseBusy;
+        if (!c.eraseBusy)
+            for (unsigned i = 3; i < 100; ++i) options.faults.drop_answers.numbers.insert(i);
+        WritePackage("package.dat", ImageBytes(200, kMainMcuAddress, Payload(200, 1)));
+        StartPad(options);
+        StartController();
+        const std::size_t messagesBefore = m_Ui.Messages().size();
+        m_Ui.QueueFile("package.dat");
+        m_Controller->OnUpdateButton();
+        ASSERT_TRUE(m_Pad->WaitFor(
+            [&] {
+                const auto counts = m_Pad->Counts().boot_commands;
+                const auto found = counts.find(c.stopDuring);
+                return found != counts.end() && found->second >= 2;
+            },
+            std::chrono::seconds(30)));
+        g_UpdateIdle = 1;
+        EXPECT_TRUE(m_Controller->WaitForWorker(5000)) << "the run did not end";
+        ASSERT_TRUE(m_Controller->WaitForWorker(60000));
+        EXPECT_EQ(m_Pad->Counts().resets, 0u);
+        EXPECT_TRUE(Addresses(BOOT_CMD_WRITE_BLOCK).empty());
+        EXPECT_EQ(m_Ui.Messages().size(), messagesBefore + 1) << "only the confirmation";
+        EXPECT_TRUE(InOrder(Traces(), {"update stopped by the user\n"}));
+        EXPECT_FALSE(m_Controller->m_PackageFile.IsOpen());
+        EXPECT_TRUE(m_Pad->IsPresent());
+    }
+}
+
+}  // namespace
