@@ -1,6 +1,7 @@
 // The application-mode update: the pad leads, asking for the firmware one block
 // at a time; the tool answers each request from the package's first image.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -128,10 +129,13 @@ void UpdateController::HandleFirmwareFrame() {
                     DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n",
                                 static_cast<int>(count), UpdateState.bytesDone);
                     const bool finished = UpdateState.bytesDone >= UpdateState.desLen;
-                    // An empty image is finished at once; it has no share to divide by.
+                    // An empty image is finished at once, and the whole blocks that
+                    // run past an image's end would take the bar beyond its range.
                     const std::uint32_t percent =
-                        UpdateState.desLen == 0 ? 100
-                                                : UpdateState.bytesDone * 100 / UpdateState.desLen;
+                        UpdateState.desLen == 0
+                            ? 100
+                            : std::min<std::uint32_t>(
+                                  UpdateState.bytesDone * 100 / UpdateState.desLen, 100);
                     m_Ui.SetProgress(static_cast<int>(percent));
                     if (finished) {
                         m_PackageFile.Close();

@@ -1,0 +1,127 @@
+// The application-mode frames, byte for byte as the emulated pad receives them.
+
+#include <algorithm>
+#include <vector>
+
+#include "AppModeFixture.h"
+#include "appmode/AppFrames.h"
+#include "device/Hid.h"
+
+namespace {
+
+class AppFramesByDeviceType : public AppModeTest, public ::testing::WithParamInterface<int> {};
+
+// Every frame of one whole update, in order. Polls may fall between the frames
+// once the read time-out is short; each of them must be the exact poll frame.
+TEST_P(AppFramesByDeviceType, UpdateSendsTheExampleReports) {
+    const int row = GetParam();
+    StartPadOfRow(row);
+    const int deviceType = pademu::DeviceTypeOf(m_Pad->VendorId(), m_Pad->ProductId());
+    const std::vector<std::uint8_t> file = WritePackage("fw.dat", 0x000300C8, 64, 100);
+    m_Ui.QueueFile(m_PackagePath);
+    m_Ui.QueueAnswer(IDOK);
+
+    RunUpdate();
+    ASSERT_TRUE(PadSawTheEnd());
+
+    const std::vector<std::uint8_t> poll = Report(deviceType, {0x05, 0x00, 0x1D, 0x01, 0x00, 0x00});
+    std::vector<std::string> frames;
+    for (const auto& report : ReportsToPad()) {
+        if (report != poll) frames.push_back(Hex(report));
+    }
+
+    std::vector<std::uint8_t> info{0x23, 0x00, 0x16, 0x1F, 0x00, 0x01, 0x1C, 0x00};
+    // version, desAddress, desLen; the 16 bytes after them are zero.
+    info.insert(info.end(),
+                {0xC8, 0x00, 0x03, 0x00, 0x00, 0x00, 0x02, 0x01, 0x40, 0x00, 0x00, 0x00});
+    info.resize(info.size() + 16, 0);
+    auto data = [&](std::size_t fileOffset) {
+        std::vector<std::uint8_t> payload{0x27, 0x00, 0x16, 0x23, 0x00, 0x00, 0x20, 0x00};
+        payload.insert(payload.end(), file.begin() + fileOffset, file.begin() + fileOffset + 32);
+        return Report(deviceType, payload);
+    };
+    const std::vector<std::string> expected{
+        Hex(Report(deviceType, {0x05, 0x00, 0x16, 0x01, 0x00, 0x04})),  // version query
+        Hex(Report(deviceType, {0x05, 0x00, 0x1A, 0x01, 0x00, 0x00})),  // start request
+        Hex(Report(deviceType, info)),
+        Hex(data(28)),
+        Hex(data(60)),
+        Hex(Report(deviceType, {0x05, 0x00, 0x16, 0x01, 0x00, 0x02})),  // end
+    };
+    EXPECT_EQ(frames, expected);
+    EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceTypes, AppFramesByDeviceType,
+                         ::testing::Values(kRowDeviceType1, kRowDeviceType4), [](const auto& info) {
+                             return info.param == kRowDeviceType1 ? "DeviceType1" : "DeviceType4";
+                         });
+
+using AppFramesTest = AppModeTest;
+
+TEST_F(AppFramesTest, DataFramesGoOutInPiecesOfAtMost39Bytes) {
+    StartPadOfRow(kRowDeviceType4);
+    CHid hid;
+    ASSERT_TRUE(hid.FindSupportedDevice());
+    ASSERT_TRUE(hid.OpenChannel());
+
+    std::vector<std::uint8_t> data(40);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
+    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, data.data(), 40), 1);
+    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, nullptr, 0), 1);
+    ASSERT_TRUE(m_Pad->WaitForReportsReceived(3, kWaitLimit));
+
+    // Frame: 00 16, n = 43, command 0, d = 40, then the data: 47 bytes.
+    std::vector<std::uint8_t> frame{0x00, 0x16, 0x2B, 0x00, 0x00, 0x28, 0x00};
+    frame.insert(frame.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> first{39};
+    first.insert(first.end(), frame.begin(), frame.begin() + 39);
+    std::vector<std::uint8_t> second{8};
+    second.insert(second.end(), frame.begin() + 39, frame.end());
+    const std::vector<std::string> expected{
+        Hex(Report(4, first)), Hex(Report(4, second)),
+        Hex(Report(4, {0x05, 0x00, 0x16, 0x01, 0x00, 0x00})),  // no data: the 5-byte frame
+    };
+    std::vector<std::string> received;
+    for (const auto& report : ReportsToPad()) received.push_back(Hex(report));
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(DebugLinesInOrder({"WriteHid 39 btye sucessful\n", "WriteHid 8 btye sucessful\n",
+                                   "WriteHid 5 btye sucessful\n"}));
+}
+
+TEST_F(AppFramesTest, FailedPieceEndsTheFrame) {
+    CHid hid;  // never opened: every write fails
+    std::vector<std::uint8_t> data(40, 0x11);
+    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, data.data(), 40), 0);
+    const std::vector<std::string> lines = DebugLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "WriteHid error\n"), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("btye") != line.npos; }),
+              0);
+}
+
+TEST_F(AppFramesTest, OtherCommandsNameThemselvesBeforeTheirOneReport) {
+    CHid hid;
+    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_END, nullptr, 0), 0);
+    EXPECT_EQ(DebugLines(), std::vector<std::string>{"SendFirmwarePacket cmd 2\n"});
+}
+
+// The transfer timer calls the mode switch on every tick: on a pad that is not
+// DeviceType 2 it must neither open the channel nor send anything.
+TEST_F(AppFramesTest, ModeSwitchLeavesOtherDeviceTypesAlone) {
+    for (const int row : {kRowDeviceType1, kRowDeviceType4}) {
+        SCOPED_TRACE(row);
+        StartPadOfRow(row);
+        m_Controller.reset();
+        Controller().OnInitDialog();
+        const unsigned connections = m_Pad->Counts().connections_accepted;
+        const unsigned reports = m_Pad->Counts().reports_received;
+        Controller().OnTimer(kAppTransferTimer);
+        EXPECT_EQ(m_Pad->Counts().connections_accepted, connections);
+        EXPECT_EQ(m_Pad->Counts().reports_received, reports);
+        EXPECT_EQ(m_Pad->Counts().mode_switch_requests, 0u);
+        m_Pad->Stop();
+    }
+}
+
+}  // namespace
