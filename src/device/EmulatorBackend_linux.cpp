@@ -23,7 +23,16 @@ namespace {
 class SocketConnection final : public HidConnection {
 public:
     explicit SocketConnection(int fd) : m_Fd(fd) {}
-    ~SocketConnection() override { ::close(m_Fd); }
+    ~SocketConnection() override {
+        // Closing a socket with unread reports resets the pad's end, and the
+        // pad then loses what we wrote last (a write-only connection never
+        // reads the reports every connection gets). Reports unread at close
+        // are of no use to anyone, so they are dropped first.
+        std::uint8_t datagram[256];
+        while (::recv(m_Fd, datagram, sizeof datagram, MSG_DONTWAIT) > 0) {
+        }
+        ::close(m_Fd);
+    }
 
     bool Write(std::span<const std::uint8_t> report) override {
         const ssize_t sent = ::send(m_Fd, report.data(), report.size(), MSG_NOSIGNAL);

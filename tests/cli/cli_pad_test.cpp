@@ -1,0 +1,309 @@
+// list, info and flash against emulated pads, in-process.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "CliTestSupport.h"
+#include "PadEmulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pademu::Mcu;
+using pademu::PadEmulator;
+using pademu::PadOptions;
+
+constexpr int kBootRow = 2;
+constexpr std::uint32_t kVersionAddress = 0x0107FFF0;  // the emulator's default
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+class CliPadTest : public CliTest {
+protected:
+    PadEmulator& StartPad(PadOptions options) {
+        m_Pads.push_back(std::make_unique<PadEmulator>(Dir(), std::move(options)));
+        std::string error;
+        EXPECT_TRUE(m_Pads.back()->Start(&error)) << error;
+        return *m_Pads.back();
+    }
+    static PadOptions BootPadThatComesBack() {
+        PadOptions options = PadOptions::ForRow(kBootRow);
+        options.come_back_after_reset = true;
+        options.come_back_delay = 50ms;
+        return options;
+    }
+    // A main-MCU image followed by an ATmcu image.
+    std::string TwoImagePackage(std::uint32_t mainVersion = 0x000300C8) {
+        const std::string path = PathIn("two.dat");
+        WriteBytes(path, PackageBytes({{Header(mainVersion, 0x01020000, 300), m_Main},
+                                       {Header(105, 0x8000, 100, 1), m_AtMcu}}));
+        return path;
+    }
+
+    const std::vector<std::uint8_t> m_Main = Payload(300, 10);
+    const std::vector<std::uint8_t> m_AtMcu = Payload(100, 11);
+    std::vector<std::unique_ptr<PadEmulator>> m_Pads;
+};
+
+TEST_F(CliPadTest, ListShowsEveryInterfaceAndWhyOneCannotBeOpened) {
+    EXPECT_EQ(RunCapturedCli({"list"}).status, 3);
+
+    PadOptions boot = PadOptions::ForRow(kBootRow);
+    PadEmulator& bootPad = StartPad(boot);
+    PadOptions app = PadOptions::ForRow(3);
+    PadEmulator& appPad = StartPad(app);
+    // A socket nobody listens on: present, but its connection is refused.
+    const std::string deadPath = PathIn("6b3e-1a01-dead.sock");
+    const int dead = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", deadPath.c_str());
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    const CliResult result = RunCapturedCli({"list"});
+    ::close(dead);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto lines = Lines(result.out);
+    // In the order the interfaces enumerate (emulators: by file name).
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0], "3\t4f7d:1a30\t4\tapplication\t" + appPad.SocketPath() + "\tok");
+    EXPECT_TRUE(
+        lines[1].starts_with("0\t6b3e:1a01\t1\tapplication\t" + deadPath + "\tcannot open: "))
+        << lines[1];
+    EXPECT_EQ(lines[2], "2\t6b3e:1a30\t3\tboot\t" + bootPad.SocketPath() + "\tok");
+}
+
+TEST_F(CliPadTest, InfoOfABootPadShowsTheTitleAndTheRecordAsTheLogWritesIt) {
+    PadOptions options = PadOptions::ForRow(kBootRow);
+    options.info.version = 0x0004007B;  // 1.23 beta4
+    options.info.revision = 5;
+    options.info.sub_pid = 3;
+    PadEmulator& pad = StartPad(options);
+    WriteBytes(PathIn("log.txt"), {});  // the log is on when the file exists
+
+    const CliResult result = RunCapturedCli({"info"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 15u) << result.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+              (std::vector<std::string>{
+                  "path=" + pad.SocketPath(), "device=6b3e:1a30", "device_type=3", "mode=boot",
+                  "title=Korvex Update v2.00 (Fw v1.23 beta4 r5)", "device_version=0x0004007b"}));
+    // The record's lines are the log's, word for word.
+    const auto log = Lines(std::string([&] {
+        const auto bytes = ReadBytes(PathIn("log.txt"));
+        return std::string(bytes.begin(), bytes.end());
+    }()));
+    const auto ok = std::find(log.begin(), log.end(), "Get gamepad info ok!");
+    ASSERT_NE(ok, log.end());
+    ASSERT_GE(log.end() - ok, 10);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
+              std::vector<std::string>(ok + 1, ok + 10));
+    EXPECT_EQ(lines[7], "sub_pid=3 (Unknown)");
+}
+
+TEST_F(CliPadTest, InfoOfAnApplicationPadShowsItsVersionTitle) {
+    PadOptions options = PadOptions::ForRow(3);
+    options.application_version = 0x00030096;
+    StartPad(options);
+
+    const CliResult result = RunCapturedCli({"info"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 6u) << result.out;
+    EXPECT_EQ(lines[3], "mode=application");
+    EXPECT_EQ(lines[4], "title=Korvex Update v2.00(GamePad V1.50 beta3)");
+    EXPECT_EQ(lines[5], "device_version=0x00030096");
+}
+
+TEST_F(CliPadTest, InfoAndFlashReportAPadThatIsAbsentOrSilent) {
+    const std::string package = TwoImagePackage();
+    EXPECT_EQ(RunCapturedCli({"info"}).status, 3);
+    EXPECT_EQ(RunCapturedCli({"flash", package, "--yes"}).status, 3);
+
+    PadOptions silent = PadOptions::ForRow(kBootRow);
+    silent.faults.drop_answers.all = true;
+    PadEmulator& pad = StartPad(silent);
+    const CliResult info = RunCapturedCli({"info", "--path", PathIn("elsewhere.sock")});
+    EXPECT_EQ(info.status, 3);
+    EXPECT_NE(info.err.find("no supported pad at"), std::string::npos) << info.err;
+
+    const CliResult flash = RunCapturedCli({"flash", package, "--yes"});
+    EXPECT_EQ(flash.status, 3);
+    EXPECT_NE(flash.err.find("Get device info error"), std::string::npos) << flash.err;
+    EXPECT_TRUE(pad.WrittenImage(Mcu::kMain).empty());
+}
+
+TEST_F(CliPadTest, FlashWritesEveryImageOfABootPadAndChecksTheVersionItComesBackWith) {
+    PadEmulator& pad = StartPad(BootPadThatComesBack());
+    const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    EXPECT_EQ(Hex(pad.ReadFlash(0x01020000, m_Main.size())), Hex(m_Main));
+    EXPECT_EQ(Hex(pad.ReadFlash(0x80008000, m_AtMcu.size())), Hex(m_AtMcu));
+    EXPECT_EQ(pad.VersionWord(), 0x000300C8u);
+    EXPECT_EQ(pad.ProductId(), 0x1A01);  // it came back in application mode
+    EXPECT_TRUE(pad.Faults().empty()) << testing::PrintToString(pad.Faults());
+    // What the user read: the confirmation, progress up to the whole payload, the result.
+    EXPECT_NE(result.err.find("Fw 2.00 beta3 and current is 1.50 (--yes)"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("progress 100% 400/400 bytes"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Firmware upgraded!"), std::string::npos);
+    EXPECT_NE(result.err.find("with version 2.00 beta3"), std::string::npos);
+}
+
+TEST_F(CliPadTest, FlashSendsTheFirstImageToAnApplicationPad) {
+    PadEmulator& pad = StartPad(PadOptions::ForRow(0));
+    const CliResult result = RunCapturedCli({"flash", TwoImagePackage(0x000000C8), "--yes"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const pademu::AppTransfer transfer = pad.Transfer();
+    EXPECT_TRUE(transfer.ended);
+    ASSERT_TRUE(transfer.info.has_value());
+    EXPECT_EQ(transfer.info->version, 0x000000C8u);
+    // Whole 32-byte blocks: the image, then the file's next bytes.
+    ASSERT_GE(transfer.image.size(), m_Main.size());
+    EXPECT_EQ(Hex({transfer.image.begin(), transfer.image.begin() + 300}), Hex(m_Main));
+    EXPECT_NE(result.err.find("progress 100% 300/300 bytes"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("with version 2.00"), std::string::npos) << result.err;
+}
+
+TEST_F(CliPadTest, OnATerminalTheProgressBarIsRedrawnInPlaceAndEndedBeforeTheResult) {
+    StartPad(PadOptions::ForRow(kBootRow));
+    const CliResult result =
+        RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--no-verify"}, "", false, true);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("progress "), std::string::npos) << result.err;
+    const std::size_t lastBar = result.err.rfind("\r[");
+    ASSERT_NE(lastBar, std::string::npos) << result.err;
+    const std::string tail = result.err.substr(lastBar);
+    EXPECT_TRUE(tail.starts_with("\r[" + std::string(30, '#') + "] 100%  400 B of 400 B")) << tail;
+    EXPECT_NE(tail.find("\x1b[K\nFirmware upgraded!\n"), std::string::npos) << tail;
+}
+
+TEST_F(CliPadTest, FlashAsksBeforeItWritesAndStopsUnlessConfirmed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string input;
+        bool terminal;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no terminal, no --yes", {}, "y\n", false, 5},
+        {"answered no", {}, "n\n", true, 5},
+        {"no answer", {}, "", true, 5},
+        {"answered yes", {}, "yes\n", true, 0},
+        {"--yes", {"--yes"}, "", false, 0},
+    };
+    const std::string package = TwoImagePackage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProcessState();
+        PadEmulator pad(Dir(), PadOptions::ForRow(kBootRow));
+        ASSERT_TRUE(pad.Start());
+        std::vector<std::string> args = {"flash", package, "--no-verify"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const CliResult result = RunCapturedCli(args, c.input, c.terminal);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find("Fw 2.00 beta3 and current is 1.50"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(pad.WrittenImage(Mcu::kMain).empty(), c.status != 0);
+        pad.Stop();
+    }
+}
+
+TEST_F(CliPadTest, FlashRefusesAnUnusablePackageBeforeTouchingThePad) {
+    PadEmulator& pad = StartPad(PadOptions::ForRow(kBootRow));
+    auto bytes = PackageBytes({{Header(200, 0x01020000, 300), m_Main}});
+    bytes.pop_back();
+    WriteBytes(PathIn("cut.dat"), bytes);
+
+    const CliResult result = RunCapturedCli({"flash", PathIn("cut.dat"), "--yes"});
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("runs past the end"), std::string::npos) << result.err;
+    EXPECT_EQ(pad.Counts().reports_received, 0u);
+}
+
+TEST_F(CliPadTest, FlashReportsAFailedUpdate) {
+    struct Case {
+        const char* name;
+        PadOptions options;
+    };
+    PadOptions appFails = PadOptions::ForRow(0);
+    appFails.faults.failure_after_blocks = 3;
+    PadOptions bootVanishes = PadOptions::ForRow(kBootRow);
+    bootVanishes.faults.disconnect_after_reports = 6;
+    PadOptions modeSwitchOnly = PadOptions::ForRow(1);
+    const std::vector<Case> cases = {{"application pad reports failure", appFails},
+                                     {"boot pad vanishes while written", bootVanishes},
+                                     {"DeviceType 2 needs boot mode", modeSwitchOnly}};
+    const std::string package = TwoImagePackage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProcessState();
+        PadEmulator pad(Dir(), c.options);
+        ASSERT_TRUE(pad.Start());
+        const CliResult result = RunCapturedCli({"flash", package, "--yes"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("update failed: "), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Firmware upgraded!"), std::string::npos) << result.err;
+        pad.Stop();
+    }
+}
+
+TEST_F(CliPadTest, FlashTellsAPadThatStaysAwayOrComesBackWithAnotherVersion) {
+    {
+        SCOPED_TRACE("stays away");
+        PadEmulator& pad = StartPad(PadOptions::ForRow(kBootRow));
+        const CliResult result =
+            RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--wait-back", "0.3"});
+        EXPECT_EQ(result.status, 6) << result.err;
+        EXPECT_NE(result.err.find("Firmware upgraded!"), std::string::npos);
+        EXPECT_NE(result.err.find("did not come back"), std::string::npos) << result.err;
+        EXPECT_EQ(Hex(pad.ReadFlash(0x01020000, m_Main.size())), Hex(m_Main));
+        pad.Stop();
+    }
+    {
+        SCOPED_TRACE("another version");
+        ResetProcessState();
+        // Only an ATmcu image: the main version word stays unwritten.
+        WriteBytes(PathIn("at.dat"), PackageBytes({{Header(105, 0x8000, 100, 1), m_AtMcu}}));
+        PadEmulator& pad = StartPad(BootPadThatComesBack());
+        const CliResult result = RunCapturedCli({"flash", PathIn("at.dat"), "--yes"});
+        EXPECT_EQ(result.status, 6) << result.err;
+        EXPECT_NE(result.err.find("came back at " + pad.SocketPath()), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find("not the package's 1.05"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(CliPadTest, FlashWithAPathUpdatesThatPadAloneAndFindsItWhenItComesBack) {
+    PadOptions first = BootPadThatComesBack();
+    first.name = "first";
+    PadOptions second = BootPadThatComesBack();
+    second.name = "second";
+    PadEmulator& untouched = StartPad(first);
+    PadEmulator& target = StartPad(second);
+
+    const CliResult result =
+        RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--path", target.SocketPath()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Hex(target.ReadFlash(0x01020000, m_Main.size())), Hex(m_Main));
+    EXPECT_EQ(target.VersionWord(), 0x000300C8u);
+    EXPECT_TRUE(untouched.WrittenImage(Mcu::kMain).empty());
+    EXPECT_NE(result.err.find("back at " + target.SocketPath()), std::string::npos) << result.err;
+    EXPECT_EQ(untouched.ReadFlash(kVersionAddress, 4), std::vector<std::uint8_t>(4, 0xFF));
+}
+
+}  // namespace
