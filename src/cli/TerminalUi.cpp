@@ -126,7 +126,9 @@ void TerminalUi::SetProgress(int percent) {
 
 void TerminalUi::SetTitle(const std::string& title) {
     std::lock_guard lock(m_Mutex);
-    m_Title = title;
+    // The window puts the plain title back at the end of its start, over an
+    // application-mode pad's version; the version is what a terminal user asked for.
+    if (title != LoadLangString(TXT_TITLE) || m_Title.empty()) m_Title = title;
 }
 
 void TerminalUi::EnableUpdateButton(bool enable) {

@@ -60,6 +60,7 @@ public:
 
     Outcome GetOutcome() const;
     std::string FailureText() const;
+    // The last title that carried the pad's version, else the plain title.
     std::string LastTitle() const;
     std::optional<bool> ButtonEnabled() const;
     bool FileChosen() const;
