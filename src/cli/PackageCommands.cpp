@@ -7,19 +7,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/Trace.h"
 #include "cli/Commands.h"
 
 namespace korvex::cli {
 
 namespace {
-
-std::string Printf(const char* format, auto... values) {
-    const int size = std::snprintf(nullptr, 0, format, values...);
-    if (size <= 0) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, values...);
-    return text;
-}
 
 const char* VerdictCode(PackageVerdict verdict) {
     switch (verdict) {
@@ -48,7 +41,7 @@ std::string JsonString(const std::string& text) {
         if (c == '"' || c == '\\')
             quoted += std::string("\\") + c;
         else if (byte < 0x20)
-            quoted += Printf("\\u%04x", byte);
+            quoted += FormatText("\\u%04x", byte);
         else
             quoted += c;
     }
@@ -86,12 +79,12 @@ bool ParseVersionNumber(const std::string& text, std::uint32_t& hundredths) {
 
 std::string VersionText(std::uint32_t versionWord) {
     const unsigned number = versionWord & 0xFFFF;
-    return Printf("%u.%02u", number / 100, number % 100);
+    return FormatText("%u.%02u", number / 100, number % 100);
 }
 
 std::string VersionWithBeta(std::uint32_t versionWord) {
     const unsigned beta = versionWord >> 16;
-    return beta != 0 ? VersionText(versionWord) + Printf(" beta%u", beta)
+    return beta != 0 ? VersionText(versionWord) + FormatText(" beta%u", beta)
                      : VersionText(versionWord);
 }
 
@@ -132,12 +125,12 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
 
     if (parsed->Has("--json")) {
         std::string json = "{\"file\":" + JsonString(path) +
-                           Printf(",\"length\":%llu,\"images\":[",
-                                  static_cast<unsigned long long>(check.fileLength));
+                           FormatText(",\"length\":%llu,\"images\":[",
+                                      static_cast<unsigned long long>(check.fileLength));
         for (std::size_t i = 0; i < images.size(); ++i) {
             const PackageImage& image = images[i];
             const FirmwareImageHeader& h = image.header;
-            json += Printf(
+            json += FormatText(
                 "%s{\"offset\":%llu,\"versionWord\":%u,\"version\":\"%s\",\"beta\":%u,"
                 "\"desAddress\":%u,\"desLen\":%u,\"pid\":%u,\"target\":\"%s\","
                 "\"truncated\":%s,\"afterEnd\":%s}",
@@ -146,8 +139,8 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
                 unsigned{h.pid}, ImageTargetName(image.target), image.truncated ? "true" : "false",
                 image.afterEnd ? "true" : "false");
         }
-        json += Printf("],\"payloadTotal\":%u,\"accepted\":%s,\"reason\":", check.payloadTotal,
-                       accepted ? "true" : "false");
+        json += FormatText("],\"payloadTotal\":%u,\"accepted\":%s,\"reason\":", check.payloadTotal,
+                           accepted ? "true" : "false");
         json += accepted ? std::string("null") : JsonString(VerdictCode(check.verdict));
         json += "}\n";
         std::fputs(json.c_str(), io.out);
@@ -288,8 +281,8 @@ int RunPack(const std::vector<std::string>& args, const CliIo& io) {
         Complain(io, "cannot write " + outPath);
         return kExitFailed;
     }
-    Complain(io, Printf("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(), specs.size(),
-                        specs.size() == 1 ? "" : "s", check.payloadTotal));
+    Complain(io, FormatText("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(),
+                            specs.size(), specs.size() == 1 ? "" : "s", check.payloadTotal));
     return kExitOk;
 }
 

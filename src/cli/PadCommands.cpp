@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/LangStrings.h"
+#include "app/Trace.h"
 #include "app/UpdateController.h"
 #include "boot/DeviceInfo.h"
 #include "cli/Commands.h"
@@ -32,14 +33,6 @@ constexpr auto kBackPollInterval = std::chrono::milliseconds(100);
 // queried anyway once this much of the wait has passed.
 constexpr auto kLeaveWait = std::chrono::seconds(3);
 
-std::string Printf(const char* format, auto... values) {
-    const int size = std::snprintf(nullptr, 0, format, values...);
-    if (size <= 0) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, values...);
-    return text;
-}
-
 const char* ModeOf(int row) {
     return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].DeviceType == 3 ? "boot"
                                                                             : "application";
@@ -57,16 +50,16 @@ const char* SubPidLetter(std::uint8_t subPid) {
 // The information record's lines exactly as the update log writes them.
 std::vector<std::string> DeviceInfoLines(const GAMEAPD_INFO_T& info) {
     return {
-        Printf("pid=0x%04x", info.pid),
-        Printf("sub_pid=%d (%s)", info.sub_pid, SubPidLetter(info.sub_pid)),
-        Printf("version=0x%x (v%.1f beta%d)", info.version, Hundredths(info.version & 0xFFFF),
-               static_cast<int>((info.version >> 16) & 0xFF)),
-        Printf("revision=%d", info.revision),
-        Printf("uid=%08x %08x %08x", info.uid[0], info.uid[1], info.uid[2]),
-        Printf("boot_id=%08x %08x %08x", info.boot_id[0], info.boot_id[1], info.boot_id[2]),
-        Printf("bootIDAddr=0x%x", info.boot_id_flash_address),
-        Printf("appIDAddr=0x%x", info.application_id_flash_address),
-        Printf("VerAddr=0x%x", info.application_version_flash_address),
+        FormatText("pid=0x%04x", info.pid),
+        FormatText("sub_pid=%d (%s)", info.sub_pid, SubPidLetter(info.sub_pid)),
+        FormatText("version=0x%x (v%.1f beta%d)", info.version, Hundredths(info.version & 0xFFFF),
+                   static_cast<int>((info.version >> 16) & 0xFF)),
+        FormatText("revision=%d", info.revision),
+        FormatText("uid=%08x %08x %08x", info.uid[0], info.uid[1], info.uid[2]),
+        FormatText("boot_id=%08x %08x %08x", info.boot_id[0], info.boot_id[1], info.boot_id[2]),
+        FormatText("bootIDAddr=0x%x", info.boot_id_flash_address),
+        FormatText("appIDAddr=0x%x", info.application_id_flash_address),
+        FormatText("VerAddr=0x%x", info.application_version_flash_address),
     };
 }
 
@@ -217,7 +210,8 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
     }
     ui.SetPackage(packagePath, payloadBytes);
     ui.SetBytesSource([&controller] { return controller.UpdateState.bytesDone; });
-    Complain(io, Printf("updating %s (%s mode, version %s) with %s", padPath.c_str(),
+    Complain(io,
+             FormatText("updating %s (%s mode, version %s) with %s", padPath.c_str(),
                         bootMode ? "boot" : "application",
                         cur_devVersion == kVersionUnknown ? "unknown"
                                                           : VersionWithBeta(cur_devVersion).c_str(),
@@ -247,8 +241,8 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
 
     // The pad restarts into its new firmware, possibly under other IDs and
     // another path: wait for it and ask for its version.
-    Complain(io, Printf("waiting for the pad to come back (%.0f s at most)",
-                        std::chrono::duration<double>(waitBack).count()));
+    Complain(io, FormatText("waiting for the pad to come back (%.0f s at most)",
+                            std::chrono::duration<double>(waitBack).count()));
     const auto deadline = Clock::now() + waitBack;
     const auto present = [&controller](const std::string& path) {
         for (const SupportedInterface& entry : controller.m_Hid.ListSupportedInterfaces())
@@ -282,11 +276,11 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
                     return kExitOk;
                 }
                 if (version != kVersionUnknown) {
-                    Complain(io,
-                             Printf("the pad came back at %s with version %s (0x%08x), not "
-                                    "the package's %s (0x%08x)",
-                                    candidate.c_str(), VersionWithBeta(version).c_str(), version,
-                                    VersionWithBeta(packageVersion).c_str(), packageVersion));
+                    Complain(
+                        io, FormatText("the pad came back at %s with version %s (0x%08x), not "
+                                       "the package's %s (0x%08x)",
+                                       candidate.c_str(), VersionWithBeta(version).c_str(), version,
+                                       VersionWithBeta(packageVersion).c_str(), packageVersion));
                     return kExitNotBack;
                 }
             }
@@ -294,8 +288,8 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(kBackPollInterval);
     }
-    Complain(io, Printf("the pad did not come back with its version within %.0f s",
-                        std::chrono::duration<double>(waitBack).count()));
+    Complain(io, FormatText("the pad did not come back with its version within %.0f s",
+                            std::chrono::duration<double>(waitBack).count()));
     return kExitNotBack;
 }
 

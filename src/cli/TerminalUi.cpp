@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/LangStrings.h"
+#include "app/Trace.h"
 
 namespace korvex::cli {
 
@@ -16,18 +17,10 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 // Percent steps between two plain progress lines.
 constexpr int kLineStep = 10;
 
-std::string Printf(const char* format, auto... values) {
-    const int size = std::snprintf(nullptr, 0, format, values...);
-    if (size <= 0) return {};
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::snprintf(text.data(), text.size() + 1, format, values...);
-    return text;
-}
-
 std::string HumanBytes(double bytes) {
-    if (bytes < 1024) return Printf("%.0f B", bytes);
-    if (bytes < 1024 * 1024) return Printf("%.1f KiB", bytes / 1024);
-    return Printf("%.1f MiB", bytes / (1024 * 1024));
+    if (bytes < 1024) return FormatText("%.0f B", bytes);
+    if (bytes < 1024 * 1024) return FormatText("%.1f KiB", bytes / 1024);
+    return FormatText("%.1f MiB", bytes / (1024 * 1024));
 }
 
 // Rate and time left, or nothing while too little has been sent to tell.
@@ -38,8 +31,8 @@ std::string RateAndTimeLeft(const ProgressSample& sample) {
         static_cast<double>(sample.bytesTotal - std::min(sample.bytesDone, sample.bytesTotal)) /
         rate;
     const auto secondsLeft = static_cast<unsigned long>(left + 0.5);
-    return Printf("  %s/s  %lu:%02lu left", HumanBytes(rate).c_str(), secondsLeft / 60,
-                  secondsLeft % 60);
+    return FormatText("  %s/s  %lu:%02lu left", HumanBytes(rate).c_str(), secondsLeft / 60,
+                      secondsLeft % 60);
 }
 
 bool IsYes(std::string answer) {
@@ -63,16 +56,16 @@ std::string FormatProgressBar(const ProgressSample& sample) {
     const int filled = percent * kBarWidth / 100;
     return "[" + std::string(static_cast<std::size_t>(filled), '#') +
            std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]" +
-           Printf(" %3d%%  %s of %s", percent,
-                  HumanBytes(static_cast<double>(sample.bytesDone)).c_str(),
-                  HumanBytes(static_cast<double>(sample.bytesTotal)).c_str()) +
+           FormatText(" %3d%%  %s of %s", percent,
+                      HumanBytes(static_cast<double>(sample.bytesDone)).c_str(),
+                      HumanBytes(static_cast<double>(sample.bytesTotal)).c_str()) +
            RateAndTimeLeft(sample);
 }
 
 std::string FormatProgressLine(const ProgressSample& sample) {
-    return Printf("progress %d%% %llu/%llu bytes", std::clamp(sample.percent, 0, 100),
-                  static_cast<unsigned long long>(sample.bytesDone),
-                  static_cast<unsigned long long>(sample.bytesTotal)) +
+    return FormatText("progress %d%% %llu/%llu bytes", std::clamp(sample.percent, 0, 100),
+                      static_cast<unsigned long long>(sample.bytesDone),
+                      static_cast<unsigned long long>(sample.bytesTotal)) +
            RateAndTimeLeft(sample);
 }
 
