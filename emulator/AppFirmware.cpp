@@ -174,6 +174,8 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
                 return;
             }
             transfer_.ended = true;
+            // A pad restarts into the firmware it received: from now on it reports its version.
+            version_ = transfer_.info->version;
             return;
         default:
             reaction.faults.push_back(Format("unknown firmware command %u", command));

@@ -1,7 +1,163 @@
 #include "boot/DeviceInfo.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/Clock.h"
+#include "app/LangStrings.h"
+#include "app/Trace.h"
 #include "app/UpdateController.h"
+#include "boot/BootPacket.h"
+#include "device/ByteOrder.h"
+#include "device/Hid.h"
+
+using korvex::ReadU16Le;
+using korvex::ReadU32Le;
+using korvex::WriteU16Le;
+using korvex::WriteU32Le;
 
 GAMEAPD_INFO_T g_Info;
 
-void UpdateController::ReadBootDeviceInfo() {}
+namespace {
+
+constexpr unsigned kInfoReads = 5;
+constexpr std::uint32_t kResendPauseMs = 300;
+// The record is the data area of the answer.
+constexpr std::size_t kInfoOffset = 18;
+static_assert(kInfoOffset + GAMEAPD_INFO_T::kSize == 64);
+
+const char* SubPidLetter(std::uint8_t subPid) {
+    switch (subPid) {
+        case 1:
+            return "A";
+        case 2:
+            return "B";
+        default:
+            return "Unknown";
+    }
+}
+
+std::string Format(const char* format, auto... values) {
+    const int size = std::snprintf(nullptr, 0, format, values...);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, values...);
+    return text;
+}
+
+// The pad's version number in hundredths, as the title and the log print it: in
+// single precision, so 105 logs as 1.0 with one decimal.
+double Hundredths(std::uint32_t number) {
+    return static_cast<double>(static_cast<float>(number) / 100.0f);
+}
+
+}  // namespace
+
+GAMEAPD_INFO_T GAMEAPD_INFO_T::Decode(std::span<const std::uint8_t> bytes) {
+    GAMEAPD_INFO_T info;
+    info.pid = ReadU16Le(bytes, 0);
+    info.sub_pid = bytes.size() > 2 ? bytes[2] : 0;
+    info.version = ReadU32Le(bytes, 4);
+    for (std::size_t i = 0; i < 3; ++i) {
+        info.uid[i] = ReadU32Le(bytes, 8 + 4 * i);
+        info.boot_id[i] = ReadU32Le(bytes, 20 + 4 * i);
+    }
+    info.boot_id_flash_address = ReadU32Le(bytes, 32);
+    info.application_id_flash_address = ReadU32Le(bytes, 36);
+    info.application_version_flash_address = ReadU32Le(bytes, 40);
+    info.revision = ReadU16Le(bytes, 44);
+    return info;
+}
+
+std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> GAMEAPD_INFO_T::Encode() const {
+    std::array<std::uint8_t, kSize> bytes{};
+    WriteU16Le(bytes, 0, pid);
+    bytes[2] = sub_pid;
+    WriteU32Le(bytes, 4, version);
+    for (std::size_t i = 0; i < 3; ++i) {
+        WriteU32Le(bytes, 8 + 4 * i, uid[i]);
+        WriteU32Le(bytes, 20 + 4 * i, boot_id[i]);
+    }
+    WriteU32Le(bytes, 32, boot_id_flash_address);
+    WriteU32Le(bytes, 36, application_id_flash_address);
+    WriteU32Le(bytes, 40, application_version_flash_address);
+    WriteU16Le(bytes, 44, revision);
+    return bytes;
+}
+
+bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len) {
+    TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
+    TRACE_DLG("sizeof(GAMEAPD_INFO_T)=%d\n", static_cast<int>(GAMEAPD_INFO_T::kSize));
+    len = std::min<std::uint32_t>(len, GAMEAPD_INFO_T::kSize);
+    SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, g_McuAddressBit.load(),
+                   GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0);
+    for (unsigned cycle = 0; cycle < kInfoReads; ++cycle) {
+        const std::uint32_t result =
+            hid.ReadReport(g_RecvBuffer.data(), static_cast<std::uint32_t>(g_RecvBuffer.size()));
+        if (result != 0) {
+            TRACE_DLG("recv() failed with error code 0x%x\n", result);
+            PauseMs(kResendPauseMs);
+            SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0);
+            continue;
+        }
+        TRACE_DUMP_DLG("info=", g_RecvBuffer.data(),
+                       static_cast<std::uint16_t>(g_RecvBuffer.size()));
+        if (ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_GET_INFO) == BootAnswer::Answered) {
+            std::copy_n(g_RecvBuffer.begin() + kInfoOffset, len, destination);
+            return true;
+        }
+    }
+    return false;
+}
+
+void UpdateController::ReadBootDeviceInfo() {
+    LogLine("\n\n--------------------------------------------------------------------------\n");
+    LogTimestamp();
+    g_McuAddressBit = 0;
+
+    std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
+    if (!BootGetGamepadInfo(m_Hid, raw.data(), static_cast<std::uint32_t>(raw.size()))) {
+        m_Ui.EnableUpdateButton(false);
+        m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
+        LogLine("Get device info error");
+        return;
+    }
+    g_Info = GAMEAPD_INFO_T::Decode(raw);
+
+    TRACE_DUMP_DLG("g_Info=", raw.data(), static_cast<std::uint16_t>(raw.size()));
+    TRACE_DLG("boot_id_flash_address=0x%x\r\n", g_Info.boot_id_flash_address);
+    TRACE_DLG("application_id_flash_address=0x%x\r\n", g_Info.application_id_flash_address);
+    TRACE_DLG("application_version_flash_address=0x%x\r\n",
+              g_Info.application_version_flash_address);
+
+    // The log shows the raw record; only bits 16-23 of the beta number fit its line.
+    LogLine("Get gamepad info ok!\n");
+    LogLine("pid=0x%04x\n", g_Info.pid);
+    LogLine("sub_pid=%d (%s)\n", g_Info.sub_pid, SubPidLetter(g_Info.sub_pid));
+    LogLine("version=0x%x (v%.1f beta%d)\n", g_Info.version, Hundredths(g_Info.version & 0xFFFF),
+            static_cast<int>((g_Info.version >> 16) & 0xFF));
+    LogLine("revision=%d\n", g_Info.revision);
+    LogLine("uid=%08x %08x %08x\n", g_Info.uid[0], g_Info.uid[1], g_Info.uid[2]);
+    LogLine("boot_id=%08x %08x %08x\n", g_Info.boot_id[0], g_Info.boot_id[1], g_Info.boot_id[2]);
+    LogLine("bootIDAddr=0x%x\n", g_Info.boot_id_flash_address);
+    LogLine("appIDAddr=0x%x\n", g_Info.application_id_flash_address);
+    LogLine("VerAddr=0x%x\n", g_Info.application_version_flash_address);
+
+    // A pad without a firmware version or revision reports all ones.
+    const std::uint32_t version = g_Info.version == 0xFFFFFFFF ? 0 : g_Info.version;
+    const unsigned revision = g_Info.revision == 0xFFFF ? 0 : g_Info.revision;
+    TRACE_DLG("version 0x%x\r\n", version);
+    cur_devVersion = version;
+    TRACE_DLG("cur_devVersion 0x%x\n", version);
+
+    const std::string title = LoadLangString(TXT_TITLE);
+    const unsigned beta = version >> 16;
+    const std::string shown =
+        beta != 0 ? Format("%s (Fw v%0.2f beta%d r%d)", title.c_str(), Hundredths(version & 0xFFFF),
+                           beta, revision)
+                  : Format("%s (Fw v%0.2f r%d)", title.c_str(), Hundredths(version), revision);
+    m_VersionShown = true;
+    TRACE_DLG("msg_version=%s\n", shown.c_str());
+    m_Ui.SetTitle(shown);
+}

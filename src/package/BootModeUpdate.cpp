@@ -1,5 +1,196 @@
+// The boot-mode update: choose and check a package, then erase, write and
+// version every image in file order, and reset the pad.
+
+#include <algorithm>
+#include <optional>
+
+#include "app/LangStrings.h"
+#include "app/Trace.h"
 #include "app/UpdateController.h"
+#include "boot/BootCommands.h"
+#include "boot/BootPacket.h"
+#include "boot/DeviceInfo.h"
+
+namespace {
+
+// No place for the ATmcu's version word is known, so it stays 0 and the request goes to 0x80000000.
+constexpr std::uint32_t kAtMcuVersionAddress = 0;
+constexpr unsigned kWriteAttempts = 3;
+
+bool StopRequested() {
+    return g_UpdateIdle.load() == 1;
+}
+
+}  // namespace
 
 void UpdateController::RunBootModeUpdate() {
-    RefreshUpdateButton();
+    // Every way out after the package was opened closes it; every way out
+    // refreshes the button.
+    const auto closeAndEnd = [this] {
+        m_PackageFile.Close();
+        RefreshUpdateButton();
+    };
+    // A write, erase or version write that failed after the pad may already be
+    // partly written: the user must hear of it.
+    const auto failAndEnd = [this, &closeAndEnd] {
+        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n", LoadLangString(TXT_TITLE),
+                        MessageButtons::Ok);
+        closeAndEnd();
+    };
+    // The pad stays in its bootloader, so the user can start again.
+    const auto stoppedAndEnd = [&closeAndEnd] {
+        TRACE_DLG("update stopped by the user\n");
+        closeAndEnd();
+    };
+    const auto packageErrorAndEnd = [this, &closeAndEnd] {
+        TRACE_DLG("read or seek error in %s at 0x%x\n", m_PackagePath.c_str(),
+                  static_cast<std::uint32_t>(m_PackageFile.Position()));
+        closeAndEnd();
+    };
+
+    if (!ChooseFirmwarePackage()) {
+        RefreshUpdateButton();
+        return;
+    }
+    std::uint32_t packageTotal = GetPackagePayloadTotal(m_PackagePath);
+    if (packageTotal == 0) {
+        RefreshUpdateButton();
+        return;
+    }
+    if (!m_PackageFile.Open(m_PackagePath)) {
+        TRACE_DLG("open the %s file is error\r\n", m_PackagePath.c_str());
+        RefreshUpdateButton();
+        return;
+    }
+    const std::uint32_t fileLength = static_cast<std::uint32_t>(m_PackageFile.Length());
+    std::optional<FirmwareImageHeader> header = ReadImageHeader(m_PackageFile);
+    if (!header) {
+        TRACE_DLG("read firmware header error\n");
+        closeAndEnd();
+        return;
+    }
+    const auto showProgress = [this, &packageTotal] {
+        // 64-bit product: a 32-bit one would wrap for packages above 42 MB.
+        const std::uint64_t percent =
+            packageTotal != 0 ? std::uint64_t{UpdateState.bytesDone} * 100 / packageTotal : 100;
+        m_Ui.SetProgress(static_cast<int>(std::min<std::uint64_t>(percent, 100)));
+    };
+    const auto takeHeader = [this](const FirmwareImageHeader& next) {
+        UpdateState.version = next.version;
+        UpdateState.desAddress = next.desAddress;
+        UpdateState.desLen = next.desLen;
+    };
+    const auto position = [this] { return static_cast<std::uint32_t>(m_PackageFile.Position()); };
+    const auto finish = [this, &closeAndEnd] {
+        TRACE_DLG("Reset gamepad\n");
+        BootResetGamepad(m_Hid);
+        g_UpdateIdle = 1;
+        m_Ui.MessageBox("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
+                        MessageButtons::Ok);
+        m_Ui.ShowDoneText(true);
+        m_Ui.SetProgress(0);
+        closeAndEnd();
+    };
+    showProgress();
+
+    for (;;) {
+        ImageTarget target = TargetOf(*header);
+        while (target == ImageTarget::Other) {
+            g_McuAddressBit = 0;
+            packageTotal -= UpdateState.desLen;
+            if (!m_PackageFile.SeekForward(UpdateState.desLen)) return packageErrorAndEnd();
+            header = ReadImageHeader(m_PackageFile);
+            if (m_PackageFile.Failed()) return packageErrorAndEnd();
+            if (!header || header->version == 0) return finish();
+            takeHeader(*header);
+            target = TargetOf(*header);
+        }
+
+        std::uint32_t versionAddress = 0;
+        if (target == ImageTarget::ATmcu) {
+            UpdateState.desAddress |= kAtMcuAddressBit;
+            g_McuAddressBit = kAtMcuAddressBit;
+            versionAddress = kAtMcuVersionAddress;
+            TRACE_DLG("Will update ATmcu\n");
+        } else {
+            g_McuAddressBit = 0;
+            versionAddress = g_Info.application_version_flash_address;
+            TRACE_DLG("Will update main mcu\n");
+        }
+        std::uint32_t imageOffset = 0;
+
+        if (StopRequested()) return stoppedAndEnd();
+        if (!BootEraseFlash(m_Hid, UpdateState.desAddress, UpdateState.desLen)) {
+            if (StopRequested()) return stoppedAndEnd();
+            TRACE_DLG("BootEraseFlash 0x%x len 0x%x error\r\n", UpdateState.desAddress,
+                      UpdateState.desLen);
+            LogLine("[Erase error]desAddress:0x%x desLen:0x%x\n", UpdateState.desAddress,
+                    UpdateState.desLen);
+            return failAndEnd();
+        }
+        LogLine("[Erase OK]desAddress:0x%x desLen:0x%x\n", UpdateState.desAddress,
+                UpdateState.desLen);
+        LogLine("Updating...\n");
+        LogLine("file_offset:0x%x\n", position());
+
+        for (;;) {
+            const std::uint32_t n = std::min(UpdateState.desLen - imageOffset, kBootMaxData);
+            const std::uint32_t k =
+                static_cast<std::uint32_t>(m_PackageFile.Read(UpdateState.chunk.data(), n));
+            if (m_PackageFile.Failed()) return packageErrorAndEnd();
+            if (k == 0) {
+                LogLine("Read file for none of data\n");
+                break;
+            }
+            for (unsigned attemptsLeft = kWriteAttempts;;) {
+                if (StopRequested()) return stoppedAndEnd();
+                if (BootWriteFlash(m_Hid, UpdateState.chunk.data(),
+                                   UpdateState.desAddress + imageOffset, k, UpdateState.desLen,
+                                   true))
+                    break;
+                if (--attemptsLeft == 0) {
+                    LogLine("Write flash timeout, abort!\n");
+                    return failAndEnd();
+                }
+                LogLine("Write error, try again!\n");
+            }
+            imageOffset += k;
+            UpdateState.bytesDone += k;
+            showProgress();
+            if (imageOffset >= UpdateState.desLen) break;
+        }
+
+        LogLine("Updating firmware end\n");
+        LogLine("[Set version]address:0x%x\n", versionAddress);
+        if (StopRequested()) return stoppedAndEnd();
+        if (!BootSetVersion(m_Hid, versionAddress, UpdateState.version)) {
+            TRACE_DLG("Set Ostrel version error\r\n");
+            LogLine("Set version error\n");
+            return failAndEnd();
+        }
+        LogLine("Set version OK\n");
+
+        TRACE_DLG("Position=0x%x\n", position());
+        LogLine("Now Position=0x%x\n", position());
+        LogLine("Try to read next fw header\n");
+        header = ReadImageHeader(m_PackageFile);
+        if (m_PackageFile.Failed()) return packageErrorAndEnd();
+        if (!header) return finish();
+        const std::uint32_t headerEnd = position();
+        TRACE_DLG("Position=0x%x\n", headerEnd);
+        TRACE_DLG("version=0x%x\n", header->version);
+        TRACE_DLG("pid=0x%x\n", header->pid);
+        TRACE_DLG("desAddress=0x%x\n", header->desAddress);
+        TRACE_DLG("desLen=0x%x\n", header->desLen);
+        TRACE_DLG("FileLength=0x%x\n", fileLength);
+        LogLine("Position=0x%x\n", headerEnd);
+        LogLine("version=0x%x\n", header->version);
+        LogLine("pid=0x%x\n", header->pid);
+        LogLine("desAddress=0x%x\n", header->desAddress);
+        LogLine("desLen=0x%x\n", header->desLen);
+        LogLine("FileLength=0x%x\n", fileLength);
+        if (header->version == 0) return finish();
+        takeHeader(*header);
+        TRACE_DLG("Prepare next update\n");
+    }
 }

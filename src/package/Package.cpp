@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "device/ByteOrder.h"
 
@@ -138,28 +139,39 @@ PackageCheck CheckPackage(const std::string& path) {
     // Only the low 32 bits of the size take part, as in the rest of the tool.
     const std::uint32_t length = static_cast<std::uint32_t>(file.Length());
     check.fileLength = file.Length();
-    std::uint32_t position = 0;
-    std::uint32_t total = 0;
+    // The sums are kept in 64 bits so that a desLen that wraps them round to a
+    // small value is seen: wrapped, they could land on the file's length and a
+    // package whose images do not tile the file would pass.
+    std::uint64_t position = 0;
+    std::uint64_t total = 0;
     bool shortTail = false;
+    bool fileError = false;
     while (position < length && total < length) {
-        if (!file.SeekTo(position)) break;
+        if (!file.SeekTo(position)) {
+            fileError = true;
+            break;
+        }
         std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
         if (file.Read(bytes.data(), bytes.size()) != bytes.size()) {
             // 1 to 27 bytes where a header should start: the walk ends here and
             // the package is unusable, rather than reading the same place again.
+            fileError = file.Failed();
             shortTail = true;
             break;
         }
         const std::uint32_t desLen = FirmwareImageHeader::Decode(bytes).desLen;
-        position += FirmwareImageHeader::kSize + desLen;
+        position += FirmwareImageHeader::kSize + std::uint64_t{desLen};
         total += desLen;
     }
     file.Close();
-    check.payloadTotal = total;
     if (length == 0)
         check.verdict = PackageVerdict::Empty;
+    else if (fileError)
+        check.verdict = PackageVerdict::CannotOpen;
     else if (shortTail)
         check.verdict = PackageVerdict::ShortTail;
+    else if (position > UINT32_MAX || total > UINT32_MAX)
+        check.verdict = PackageVerdict::SumsWrap;
     else if (position > length)
         check.verdict = PackageVerdict::Truncated;
     else if (total >= length)
@@ -168,7 +180,8 @@ PackageCheck CheckPackage(const std::string& path) {
         check.verdict = PackageVerdict::NoPayload;
     else
         check.verdict = PackageVerdict::Usable;
-    if (check.verdict != PackageVerdict::Usable) check.payloadTotal = 0;
+    check.payloadTotal =
+        check.verdict == PackageVerdict::Usable ? static_cast<std::uint32_t>(total) : 0;
     return check;
 }
 

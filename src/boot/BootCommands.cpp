@@ -1,0 +1,115 @@
+#include "boot/BootCommands.h"
+
+#include <array>
+
+#include "app/Clock.h"
+#include "app/Trace.h"
+#include "app/UpdateController.h"
+#include "boot/BootPacket.h"
+#include "device/ByteOrder.h"
+#include "device/Hid.h"
+
+namespace {
+
+constexpr std::uint32_t kEraseUnit = 0x8000;
+constexpr std::uint32_t kErasePauseMs = 1000;
+constexpr unsigned kEraseSilentCycles = 10;
+constexpr std::uint32_t kPollPauseMs = 5;
+constexpr unsigned kWriteCycles = 100;
+
+// Header of the response in g_RecvBuffer; call only for a boot response.
+BootPacketHeader ResponseHeader() {
+    return BootPacketHeader::Decode(std::span(g_RecvBuffer).subspan(2, BootPacketHeader::kSize));
+}
+
+bool ReadIntoRecvBuffer(CHid& hid) {
+    return hid.ReadReport(g_RecvBuffer.data(), static_cast<std::uint32_t>(g_RecvBuffer.size())) ==
+           0;
+}
+
+void DumpRecvBuffer(const char* title) {
+    TRACE_DUMP_DLG(title, g_RecvBuffer.data(), static_cast<std::uint16_t>(g_RecvBuffer.size()));
+}
+
+void TraceUnexpectedResponse(const BootPacketHeader& response) {
+    TRACE_DLG(
+        "-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
+        "----------------------------------- error\r\n",
+        response.cmd, response.cmd_params);
+}
+
+}  // namespace
+
+bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
+    const std::uint32_t regionLength = (length + (kEraseUnit - 1)) & ~(kEraseUnit - 1);
+    SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
+    PauseMs(kErasePauseMs);
+    unsigned count = 0;
+    for (;;) {
+        // A pad that answers busy without end would hold the run for ever; the
+        // user's stop is the way out.
+        if (g_UpdateIdle.load() == 1) return false;
+        if (ReadIntoRecvBuffer(hid)) {
+            DumpRecvBuffer(nullptr);
+            const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_ERASE);
+            if (answer == BootAnswer::Answered) {
+                TRACE_DLG("count=%d\n", count);
+                return true;
+            }
+            if (answer == BootAnswer::Busy) {
+                count = 0;
+                TRACE_DLG("BOOT is busy!\n");
+            }
+        }
+        SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
+        PauseMs(kErasePauseMs);
+        ++count;
+        TRACE_DLG("count=%d\n", count);
+        if (count >= kEraseSilentCycles) {
+            TRACE_DLG("count=%d\n", count);
+            return false;
+        }
+    }
+}
+
+bool BootWriteFlash(CHid& hid, const std::uint8_t* data, std::uint32_t address, std::uint32_t len,
+                    std::uint32_t total_len, bool image) {
+    address |= g_McuAddressBit.load();
+    const std::uint16_t cmd = image ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_BLOCK;
+    SendBootPacket(hid, data, len, address, total_len, cmd, 0);
+    for (unsigned cycle = 0; cycle < kWriteCycles; ++cycle) {
+        PauseMs(kPollPauseMs);
+        if (!ReadIntoRecvBuffer(hid)) continue;
+        const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, cmd);
+        if (answer == BootAnswer::Answered) return true;
+        if (answer != BootAnswer::NotBootResponse) {
+            const BootPacketHeader response = ResponseHeader();
+            TraceUnexpectedResponse(response);
+            TRACE_DLG("cmd:%x %x cmd_params:%x %x\n", response.cmd, 0, response.cmd_params, cmd);
+        }
+        DumpRecvBuffer(nullptr);
+    }
+    LogLine("[Write error]address=0x%x len=0x%x\n", address, len);
+    TRACE_DLG(
+        "-------------------------------------------BootWriteFlash 0x%x len 0x%x "
+        "----------------------------------- error\r\n",
+        address, len);
+    return false;
+}
+
+bool BootSetVersion(CHid& hid, std::uint32_t versionAddress, std::uint32_t version) {
+    std::array<std::uint8_t, 4> word{};
+    korvex::WriteU32Le(word, 0, version);
+    return BootWriteFlash(hid, word.data(), versionAddress, 4, 4, false);
+}
+
+bool BootResetGamepad(CHid& hid) {
+    SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_RESET, 0);
+    if (!ReadIntoRecvBuffer(hid)) return false;
+    const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_RESET);
+    if (answer == BootAnswer::NotBootResponse) return false;
+    if (answer == BootAnswer::Answered) return true;
+    TraceUnexpectedResponse(ResponseHeader());
+    DumpRecvBuffer(nullptr);
+    return false;
+}

@@ -1,0 +1,154 @@
+#include "cli/CliApp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "app/Trace.h"
+#include "cli/Commands.h"
+
+#ifndef KORVEX_VERSION
+#define KORVEX_VERSION "unknown"
+#endif
+
+namespace korvex::cli {
+
+namespace {
+
+const char kHelp[] = R"(Usage: korvex-update-cli [--trace] COMMAND [OPTION]...
+       korvex-update-cli --version | --help
+Updates the firmware of a supported USB gamepad from a terminal or a script, with
+the same steps as the korvex-update window.
+
+Commands
+  list                     every interface of a supported pad, one a line, tab-separated:
+                           row, vendor:product, DeviceType, mode (boot or application), path,
+                           and "ok" or why it cannot be opened
+  info [--path P]          the pad's version as the window shows it, as key=value lines; for
+                           a pad in boot mode every field of its information record
+  inspect FILE [--json]    the images of a package (offset, version, beta, desAddress, desLen,
+                           pid, target), the payload total, and whether the updater accepts
+                           the package and if not, why
+  pack OUT.dat IMAGE...    writes a package; each IMAGE is
+                             --image PAYLOAD --version X.YY [--beta N] [--address A] [--pid N]
+                           in package order; --address defaults to 0x01020000 (main MCU);
+                           --pid 1 makes an ATmcu image
+  flash FILE [--yes] [--path P] [--no-verify] [--wait-back SEC]
+                           updates the pad found, in boot or application mode, with FILE:
+                           asks to confirm the version change, shows the progress, then
+                           waits for the pad to come back and checks its version
+
+Options
+  --path P        use only the interface P (a path as `list` prints it)
+  --yes           confirm the version change without asking
+  --no-verify     flash: do not wait for the pad to come back nor check its version
+  --wait-back SEC flash: how long to wait for the pad to come back (default 10)
+  --json          inspect: one JSON object
+  --trace         show the core's trace lines on standard error (hidden by default)
+
+Results (list, info, inspect) go to standard output; messages, the confirmation and
+the progress to standard error. Without a terminal to ask on, flash needs --yes.
+
+Exit status
+  0  success
+  1  the update failed, or another operation failed (pack could not read or write)
+  2  usage error
+  3  no pad: none found, none that could be opened, or the pad did not answer
+  4  package unusable (the updater would not accept it)
+  5  cancelled: the version change was not confirmed
+  6  after the update the pad did not come back, or came back with another version
+
+Environment
+  KORVEX_HID_EMULATOR_DIR  talk to pad emulators in this directory, not to real pads
+  LANGUAGE, LC_ALL, LC_MESSAGES, LANG  zh_CN shows the pad's texts in Chinese
+)";
+
+// Trace lines are the window's debugger output; a terminal user asks for them.
+class TraceRouting {
+public:
+    explicit TraceRouting(bool show) { SetTraceToStderr(show); }
+    ~TraceRouting() { SetTraceToStderr(true); }
+    TraceRouting(const TraceRouting&) = delete;
+    TraceRouting& operator=(const TraceRouting&) = delete;
+};
+
+}  // namespace
+
+void Complain(const CliIo& io, const std::string& text) {
+    std::fprintf(io.err, "%s: %s\n", kProgram, text.c_str());
+    std::fflush(io.err);
+}
+
+int UsageError(const CliIo& io, const std::string& text) {
+    Complain(io, text);
+    std::fprintf(io.err, "Try '%s --help'.\n", kProgram);
+    return kExitUsage;
+}
+
+std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& flags,
+                                    const std::vector<std::string>& valued, const CliIo& io) {
+    const auto contains = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    ParsedArgs parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            parsed.positionals.push_back(arg);
+        } else if (contains(flags, arg)) {
+            parsed.values[arg] = "";
+        } else if (contains(valued, arg)) {
+            if (i + 1 >= args.size()) {
+                UsageError(io, arg + " needs a value");
+                return std::nullopt;
+            }
+            parsed.values[arg] = args[++i];
+        } else {
+            UsageError(io, "unknown option " + arg);
+            return std::nullopt;
+        }
+    }
+    return parsed;
+}
+
+int RunCli(const std::vector<std::string>& args, const CliIo& io) {
+    std::vector<std::string> rest;
+    bool trace = false;
+    for (const std::string& arg : args) {
+        if (arg == "--trace")
+            trace = true;
+        else
+            rest.push_back(arg);
+    }
+    const TraceRouting routing(trace);
+
+    if (rest.empty()) return UsageError(io, "no command given");
+    const std::string command = rest.front();
+    rest.erase(rest.begin());
+    if (command == "--help" || command == "-h" ||
+        std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
+        std::fputs(kHelp, io.out);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::fprintf(io.out, "%s %s\n", kProgram, KORVEX_VERSION);
+        return kExitOk;
+    }
+
+    static const std::map<std::string,
+                          std::function<int(const std::vector<std::string>&, const CliIo&)>>
+        commands = {{"list", RunList},
+                    {"info", RunInfo},
+                    {"inspect", RunInspect},
+                    {"pack", RunPack},
+                    {"flash", RunFlash}};
+    const auto found = commands.find(command);
+    if (found == commands.end()) return UsageError(io, "unknown command " + command);
+    const int status = found->second(rest, io);
+    std::fflush(io.out);
+    std::fflush(io.err);
+    return status;
+}
+
+}  // namespace korvex::cli

@@ -1,0 +1,58 @@
+#pragma once
+
+// The commands of korvex-update-cli and what they share.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/CliApp.h"
+#include "package/Package.h"
+
+namespace korvex::cli {
+
+inline constexpr const char* kProgram = "korvex-update-cli";
+
+int RunList(const std::vector<std::string>& args, const CliIo& io);
+int RunInfo(const std::vector<std::string>& args, const CliIo& io);
+int RunInspect(const std::vector<std::string>& args, const CliIo& io);
+int RunPack(const std::vector<std::string>& args, const CliIo& io);
+int RunFlash(const std::vector<std::string>& args, const CliIo& io);
+
+// "korvex-update-cli: text" on the error stream.
+void Complain(const CliIo& io, const std::string& text);
+// A usage complaint with the way to --help; returns kExitUsage.
+int UsageError(const CliIo& io, const std::string& text);
+
+// A command's options: flags and valued options by name, positionals in order.
+struct ParsedArgs {
+    std::vector<std::string> positionals;
+    std::map<std::string, std::string> values;  // valued options; flags map to ""
+    bool Has(const std::string& name) const { return values.contains(name); }
+};
+// nullopt after a usage complaint.
+std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& flags,
+                                    const std::vector<std::string>& valued, const CliIo& io);
+
+// The images of a package as a reader walking it from offset 0 meets them.
+struct PackageImage {
+    std::uint64_t offset = 0;
+    FirmwareImageHeader header;
+    ImageTarget target = ImageTarget::Other;
+    // The payload runs past the end of the file.
+    bool truncated = false;
+    // A version 0 header after the first, or any image after one: the
+    // updater stops there and writes none of them.
+    bool afterEnd = false;
+};
+std::vector<PackageImage> WalkPackage(const std::string& path);
+
+// "2.00" for 200: the version number of a version word (bits 0-15) in hundredths.
+std::string VersionText(std::uint32_t versionWord);
+// "2.00", "2.00 beta3".
+std::string VersionWithBeta(std::uint32_t versionWord);
+
+}  // namespace korvex::cli

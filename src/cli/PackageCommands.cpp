@@ -1,0 +1,296 @@
+// inspect and pack: the package format from both sides, with no pad.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "cli/Commands.h"
+
+namespace korvex::cli {
+
+namespace {
+
+std::string Printf(const char* format, auto... values) {
+    const int size = std::snprintf(nullptr, 0, format, values...);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, values...);
+    return text;
+}
+
+const char* VerdictCode(PackageVerdict verdict) {
+    switch (verdict) {
+        case PackageVerdict::Usable:
+            return "usable";
+        case PackageVerdict::CannotOpen:
+            return "cannot-open";
+        case PackageVerdict::Empty:
+            return "empty";
+        case PackageVerdict::Truncated:
+            return "truncated";
+        case PackageVerdict::SumsWrap:
+            return "sums-wrap";
+        case PackageVerdict::ShortTail:
+            return "short-tail";
+        case PackageVerdict::NoPayload:
+            return "no-payload";
+    }
+    return "unknown";
+}
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            quoted += std::string("\\") + c;
+        else if (byte < 0x20)
+            quoted += Printf("\\u%04x", byte);
+        else
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// Strict: the whole text is one number in range (decimal or 0x hex).
+bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && value <= max;
+}
+
+// "2", "2.5", "2.05": the version number in hundredths.
+bool ParseVersionNumber(const std::string& text, std::uint32_t& hundredths) {
+    const std::size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.size() > 2 || fraction.find_first_not_of("0123456789") != std::string::npos ||
+        (dot != std::string::npos && fraction.empty()) || whole.size() > 3)
+        return false;
+    std::uint32_t value = static_cast<std::uint32_t>(std::stoul(whole)) * 100;
+    if (!fraction.empty())
+        value += static_cast<std::uint32_t>(
+            std::stoul(fraction + std::string(2 - fraction.size(), '0')));
+    if (value > 0xFFFF) return false;
+    hundredths = value;
+    return true;
+}
+
+}  // namespace
+
+std::string VersionText(std::uint32_t versionWord) {
+    const unsigned number = versionWord & 0xFFFF;
+    return Printf("%u.%02u", number / 100, number % 100);
+}
+
+std::string VersionWithBeta(std::uint32_t versionWord) {
+    const unsigned beta = versionWord >> 16;
+    return beta != 0 ? VersionText(versionWord) + Printf(" beta%u", beta)
+                     : VersionText(versionWord);
+}
+
+std::vector<PackageImage> WalkPackage(const std::string& path) {
+    std::vector<PackageImage> images;
+    PackageFile file;
+    if (!file.Open(path)) return images;
+    const std::uint64_t length = file.Length();
+    bool ended = false;
+    // 64-bit positions: a desLen near 4 GiB moves past the end instead of wrapping.
+    for (std::uint64_t position = 0; position + FirmwareImageHeader::kSize <= length;) {
+        if (!file.SeekTo(position)) break;
+        const std::optional<FirmwareImageHeader> header = ReadImageHeader(file);
+        if (!header) break;
+        PackageImage image;
+        image.offset = position;
+        image.header = *header;
+        image.target = TargetOf(*header);
+        ended = ended || (!images.empty() && header->version == 0);
+        image.afterEnd = ended;
+        position += FirmwareImageHeader::kSize + std::uint64_t{header->desLen};
+        image.truncated = position > length;
+        images.push_back(image);
+        if (image.truncated) break;
+    }
+    return images;
+}
+
+int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
+    const auto parsed = ParseArgs(args, {"--json"}, {}, io);
+    if (!parsed) return kExitUsage;
+    if (parsed->positionals.size() != 1) return UsageError(io, "inspect takes one FILE");
+    const std::string& path = parsed->positionals.front();
+
+    const PackageCheck check = CheckPackage(path);
+    const std::vector<PackageImage> images = WalkPackage(path);
+    const bool accepted = check.verdict == PackageVerdict::Usable;
+
+    if (parsed->Has("--json")) {
+        std::string json = "{\"file\":" + JsonString(path) +
+                           Printf(",\"length\":%llu,\"images\":[",
+                                  static_cast<unsigned long long>(check.fileLength));
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const PackageImage& image = images[i];
+            const FirmwareImageHeader& h = image.header;
+            json += Printf(
+                "%s{\"offset\":%llu,\"versionWord\":%u,\"version\":\"%s\",\"beta\":%u,"
+                "\"desAddress\":%u,\"desLen\":%u,\"pid\":%u,\"target\":\"%s\","
+                "\"truncated\":%s,\"afterEnd\":%s}",
+                i == 0 ? "" : ",", static_cast<unsigned long long>(image.offset), h.version,
+                VersionText(h.version).c_str(), h.version >> 16, h.desAddress, h.desLen,
+                unsigned{h.pid}, ImageTargetName(image.target), image.truncated ? "true" : "false",
+                image.afterEnd ? "true" : "false");
+        }
+        json += Printf("],\"payloadTotal\":%u,\"accepted\":%s,\"reason\":", check.payloadTotal,
+                       accepted ? "true" : "false");
+        json += accepted ? std::string("null") : JsonString(VerdictCode(check.verdict));
+        json += "}\n";
+        std::fputs(json.c_str(), io.out);
+    } else {
+        std::fprintf(io.out, "file=%s\nlength=%llu\n", path.c_str(),
+                     static_cast<unsigned long long>(check.fileLength));
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const PackageImage& image = images[i];
+            const FirmwareImageHeader& h = image.header;
+            std::fprintf(io.out,
+                         "image=%zu offset=0x%llx version=%s beta=%u desAddress=0x%08x "
+                         "desLen=%u pid=%u target=%s%s%s\n",
+                         i + 1, static_cast<unsigned long long>(image.offset),
+                         VersionText(h.version).c_str(), h.version >> 16, h.desAddress, h.desLen,
+                         unsigned{h.pid}, ImageTargetName(image.target),
+                         image.truncated ? " truncated" : "", image.afterEnd ? " after-end" : "");
+        }
+        std::fprintf(io.out, "payload_total=%u\naccepted=%s\n", check.payloadTotal,
+                     accepted ? "yes" : "no");
+        if (!accepted) std::fprintf(io.out, "reason=%s\n", VerdictCode(check.verdict));
+    }
+    if (!accepted) {
+        Complain(io, path + ": not accepted: " + PackageVerdictText(check.verdict));
+        return kExitPackageUnusable;
+    }
+    return kExitOk;
+}
+
+int RunPack(const std::vector<std::string>& args, const CliIo& io) {
+    struct ImageSpec {
+        std::string payloadPath;
+        std::map<std::string, std::string> options;
+    };
+    std::string outPath;
+    std::vector<ImageSpec> specs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            if (!outPath.empty()) return UsageError(io, "pack takes one OUT file; " + arg + "?");
+            outPath = arg;
+            continue;
+        }
+        const bool known = arg == "--image" || arg == "--version" || arg == "--beta" ||
+                           arg == "--address" || arg == "--pid";
+        if (!known) return UsageError(io, "unknown option " + arg);
+        if (i + 1 >= args.size()) return UsageError(io, arg + " needs a value");
+        const std::string& value = args[++i];
+        if (arg == "--image") {
+            specs.push_back({value, {}});
+            continue;
+        }
+        if (specs.empty()) return UsageError(io, arg + " must follow the --image it describes");
+        if (!specs.back().options.emplace(arg, value).second)
+            return UsageError(io, arg + " given twice for image " + specs.back().payloadPath);
+    }
+    if (outPath.empty()) return UsageError(io, "pack needs an OUT file");
+    if (specs.empty()) return UsageError(io, "pack needs at least one --image");
+
+    std::vector<std::uint8_t> package;
+    for (std::size_t index = 0; index < specs.size(); ++index) {
+        const ImageSpec& spec = specs[index];
+        const auto option = [&spec](const char* name) -> const std::string* {
+            const auto found = spec.options.find(name);
+            return found == spec.options.end() ? nullptr : &found->second;
+        };
+        FirmwareImageHeader header;
+        std::uint32_t number = 0;
+        if (!option("--version"))
+            return UsageError(io, "image " + spec.payloadPath + " needs --version");
+        if (!ParseVersionNumber(*option("--version"), number))
+            return UsageError(io,
+                              "--version " + *option("--version") + ": give X.YY, at most 655.35");
+        unsigned long long value = 0;
+        if (option("--beta") && !ParseUnsigned(*option("--beta"), 0xFFFF, value))
+            return UsageError(io, "--beta " + *option("--beta") + ": give 0 to 65535");
+        header.version = (static_cast<std::uint32_t>(option("--beta") ? value : 0) << 16) | number;
+        header.desAddress = kMainMcuAddress;
+        if (option("--address")) {
+            if (!ParseUnsigned(*option("--address"), 0xFFFFFFFF, value))
+                return UsageError(io,
+                                  "--address " + *option("--address") + ": give a 32-bit address");
+            header.desAddress = static_cast<std::uint32_t>(value);
+        }
+        if (option("--pid")) {
+            if (!ParseUnsigned(*option("--pid"), 0xFFFF, value))
+                return UsageError(io, "--pid " + *option("--pid") + ": give 0 to 65535");
+            header.pid = static_cast<std::uint16_t>(value);
+        }
+        // The updater reads version 0 in a later header as the end of the package.
+        if (index > 0 && header.version == 0)
+            return UsageError(io, "image " + spec.payloadPath +
+                                      ": version 0.00 beta 0 would end the package before it");
+
+        std::ifstream payloadFile(spec.payloadPath, std::ios::binary);
+        std::vector<std::uint8_t> payload;
+        if (payloadFile)
+            payload.assign(std::istreambuf_iterator<char>(payloadFile),
+                           std::istreambuf_iterator<char>());
+        if (!payloadFile && !payloadFile.eof()) {
+            Complain(io, "cannot read " + spec.payloadPath);
+            return kExitFailed;
+        }
+        if (payload.size() > 0xFFFFFFFFu - package.size()) {
+            Complain(io, spec.payloadPath + ": too large for a package");
+            return kExitFailed;
+        }
+        header.desLen = static_cast<std::uint32_t>(payload.size());
+        const auto encoded = header.Encode();
+        package.insert(package.end(), encoded.begin(), encoded.end());
+        package.insert(package.end(), payload.begin(), payload.end());
+    }
+
+    // Written beside the target and renamed, so a failed pack leaves no half package.
+    const std::string partPath = outPath + ".part";
+    {
+        std::ofstream out(partPath, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(package.data()),
+                  static_cast<std::streamsize>(package.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(partPath, ignored);
+            Complain(io, "cannot write " + outPath);
+            return kExitFailed;
+        }
+    }
+    const PackageCheck check = CheckPackage(partPath);
+    if (check.verdict != PackageVerdict::Usable) {
+        std::error_code ignored;
+        std::filesystem::remove(partPath, ignored);
+        Complain(io, outPath + " not written: " + PackageVerdictText(check.verdict));
+        return kExitPackageUnusable;
+    }
+    std::error_code error;
+    std::filesystem::rename(partPath, outPath, error);
+    if (error) {
+        std::filesystem::remove(partPath, error);
+        Complain(io, "cannot write " + outPath);
+        return kExitFailed;
+    }
+    Complain(io, Printf("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(), specs.size(),
+                        specs.size() == 1 ? "" : "s", check.payloadTotal));
+    return kExitOk;
+}
+
+}  // namespace korvex::cli

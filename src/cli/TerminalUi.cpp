@@ -1,0 +1,244 @@
+#include "cli/TerminalUi.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "app/LangStrings.h"
+
+namespace korvex::cli {
+
+namespace {
+
+constexpr int kBarWidth = 30;
+// A terminal bar is redrawn at least this often, so that rate and time left move.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
+// Percent steps between two plain progress lines.
+constexpr int kLineStep = 10;
+
+std::string Printf(const char* format, auto... values) {
+    const int size = std::snprintf(nullptr, 0, format, values...);
+    if (size <= 0) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, format, values...);
+    return text;
+}
+
+std::string HumanBytes(double bytes) {
+    if (bytes < 1024) return Printf("%.0f B", bytes);
+    if (bytes < 1024 * 1024) return Printf("%.1f KiB", bytes / 1024);
+    return Printf("%.1f MiB", bytes / (1024 * 1024));
+}
+
+// Rate and time left, or nothing while too little has been sent to tell.
+std::string RateAndTimeLeft(const ProgressSample& sample) {
+    if (sample.seconds <= 0 || sample.bytesDone == 0) return {};
+    const double rate = static_cast<double>(sample.bytesDone) / sample.seconds;
+    const double left =
+        static_cast<double>(sample.bytesTotal - std::min(sample.bytesDone, sample.bytesTotal)) /
+        rate;
+    const auto secondsLeft = static_cast<unsigned long>(left + 0.5);
+    return Printf("  %s/s  %lu:%02lu left", HumanBytes(rate).c_str(), secondsLeft / 60,
+                  secondsLeft % 60);
+}
+
+bool IsYes(std::string answer) {
+    answer = TrimText(answer);
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return answer == "y" || answer == "yes";
+}
+
+}  // namespace
+
+std::string TrimText(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string FormatProgressBar(const ProgressSample& sample) {
+    const int percent = std::clamp(sample.percent, 0, 100);
+    const int filled = percent * kBarWidth / 100;
+    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]" +
+           Printf(" %3d%%  %s of %s", percent,
+                  HumanBytes(static_cast<double>(sample.bytesDone)).c_str(),
+                  HumanBytes(static_cast<double>(sample.bytesTotal)).c_str()) +
+           RateAndTimeLeft(sample);
+}
+
+std::string FormatProgressLine(const ProgressSample& sample) {
+    return Printf("progress %d%% %llu/%llu bytes", std::clamp(sample.percent, 0, 100),
+                  static_cast<unsigned long long>(sample.bytesDone),
+                  static_cast<unsigned long long>(sample.bytesTotal)) +
+           RateAndTimeLeft(sample);
+}
+
+TerminalUi::TerminalUi(const CliIo& io, bool assumeYes) : m_Io(io), m_AssumeYes(assumeYes) {}
+
+void TerminalUi::SetPackage(std::string path, std::uint64_t payloadBytes) {
+    std::lock_guard lock(m_Mutex);
+    m_PackagePath = std::move(path);
+    m_PayloadBytes = payloadBytes;
+}
+
+void TerminalUi::SetBytesSource(std::function<std::uint32_t()> bytesDone) {
+    std::lock_guard lock(m_Mutex);
+    m_BytesDone = std::move(bytesDone);
+}
+
+void TerminalUi::SetUpdateRunning(bool running) {
+    std::lock_guard lock(m_Mutex);
+    m_UpdateRunning = running;
+    if (!running) EndBarLocked();
+}
+
+void TerminalUi::SetProgress(int percent) {
+    std::lock_guard lock(m_Mutex);
+    // Before the confirmation the bar is only reset; after the result it is
+    // reset again, which a terminal need not show.
+    if (!m_UpdateRunning || !m_TransferStart || m_Outcome != Outcome::None) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_Io.errIsTerminal) {
+        if (percent == m_LastPercent && now - m_LastDraw < kRedrawInterval) return;
+    } else if (m_LastPercent >= 0 && percent / kLineStep == m_LastPercent / kLineStep) {
+        // A log gets a line per step, not one per write.
+        return;
+    }
+    ProgressSample sample;
+    sample.percent = percent;
+    sample.bytesTotal = m_PayloadBytes;
+    // Whole blocks may run past the image's end; the count shown stops at it.
+    sample.bytesDone = std::min<std::uint64_t>(m_BytesDone ? m_BytesDone() : 0, m_PayloadBytes);
+    sample.seconds = std::chrono::duration<double>(now - *m_TransferStart).count();
+    m_LastPercent = percent;
+    m_LastDraw = now;
+    if (m_Io.errIsTerminal) {
+        std::fprintf(m_Io.err, "\r%s\x1b[K", FormatProgressBar(sample).c_str());
+        m_BarOpen = true;
+    } else {
+        std::fprintf(m_Io.err, "%s\n", FormatProgressLine(sample).c_str());
+    }
+    std::fflush(m_Io.err);
+}
+
+void TerminalUi::SetTitle(const std::string& title) {
+    std::lock_guard lock(m_Mutex);
+    m_Title = title;
+}
+
+void TerminalUi::EnableUpdateButton(bool enable) {
+    std::lock_guard lock(m_Mutex);
+    m_ButtonEnabled = enable;
+}
+
+void TerminalUi::ShowDoneText(bool) {}
+void TerminalUi::SetTimer(unsigned, unsigned) {}
+void TerminalUi::KillTimer(unsigned) {}
+void TerminalUi::WatchDescriptor(int, std::function<void()>) {}
+
+int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageButtons buttons) {
+    const std::string shown = TrimText(text);
+    if (buttons == MessageButtons::Ok) {
+        std::lock_guard lock(m_Mutex);
+        if (m_UpdateRunning) {
+            if (shown == TrimText(LoadLangString(TXT_UPGRADED))) {
+                m_Outcome = Outcome::Upgraded;
+            } else if (m_Outcome == Outcome::None) {
+                m_Outcome = Outcome::Failed;
+                m_FailureText = shown;
+            }
+        }
+        SayLocked(shown);
+        return IDOK;
+    }
+
+    // The version confirmation: the only question the update asks.
+    {
+        std::lock_guard lock(m_Mutex);
+        if (!m_UpdateRunning) {
+            SayLocked(shown);
+            return IDCANCEL;
+        }
+        if (m_AssumeYes) {
+            SayLocked(shown + " (--yes)");
+            m_TransferStart = std::chrono::steady_clock::now();
+            return IDOK;
+        }
+        if (!m_Io.inIsTerminal) {
+            SayLocked(shown);
+            SayLocked(
+                "korvex-update-cli: no terminal to confirm on: cancelled (confirm with --yes)");
+            m_Outcome = Outcome::Cancelled;
+            return IDCANCEL;
+        }
+        EndBarLocked();
+        std::fprintf(m_Io.err, "%s [y/N] ", shown.c_str());
+        std::fflush(m_Io.err);
+    }
+    // Not under the lock: nobody else draws while the worker waits here.
+    char line[256] = {};
+    const bool answered = std::fgets(line, sizeof line, m_Io.in) != nullptr;
+    std::lock_guard lock(m_Mutex);
+    if (answered && IsYes(line)) {
+        m_TransferStart = std::chrono::steady_clock::now();
+        return IDOK;
+    }
+    if (!answered) std::fputc('\n', m_Io.err);
+    m_Outcome = Outcome::Cancelled;
+    return IDCANCEL;
+}
+
+bool TerminalUi::ChooseFile(const std::string&, const std::string&, std::string& chosenPath) {
+    std::lock_guard lock(m_Mutex);
+    if (m_PackagePath.empty()) return false;
+    chosenPath = m_PackagePath;
+    m_FileChosen = true;
+    return true;
+}
+
+TerminalUi::Outcome TerminalUi::GetOutcome() const {
+    std::lock_guard lock(m_Mutex);
+    return m_Outcome;
+}
+
+std::string TerminalUi::FailureText() const {
+    std::lock_guard lock(m_Mutex);
+    return m_FailureText;
+}
+
+std::string TerminalUi::LastTitle() const {
+    std::lock_guard lock(m_Mutex);
+    return m_Title;
+}
+
+std::optional<bool> TerminalUi::ButtonEnabled() const {
+    std::lock_guard lock(m_Mutex);
+    return m_ButtonEnabled;
+}
+
+bool TerminalUi::FileChosen() const {
+    std::lock_guard lock(m_Mutex);
+    return m_FileChosen;
+}
+
+void TerminalUi::Say(const std::string& text) {
+    std::lock_guard lock(m_Mutex);
+    SayLocked(text);
+}
+
+void TerminalUi::EndBarLocked() {
+    if (!m_BarOpen) return;
+    std::fputc('\n', m_Io.err);
+    m_BarOpen = false;
+}
+
+void TerminalUi::SayLocked(const std::string& text) {
+    EndBarLocked();
+    std::fprintf(m_Io.err, "%s\n", text.c_str());
+    std::fflush(m_Io.err);
+}
+
+}  // namespace korvex::cli

@@ -1,0 +1,92 @@
+#pragma once
+
+// The core's UpdateUi on a terminal. There is no event loop: the core's calls,
+// from whichever thread makes them, are carried out at once under one lock.
+// Timers are no-ops: timer 1 only repeats the mode switch of a DeviceType 2
+// pad, which is never updated. Hot-plug descriptors are not watched; flash
+// polls for the pad itself when it waits for it to come back.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/UpdateUi.h"
+#include "cli/CliApp.h"
+
+namespace korvex::cli {
+
+// One progress line: bar (terminal only), percent, bytes, rate and time left.
+struct ProgressSample {
+    int percent = 0;
+    std::uint64_t bytesDone = 0;
+    std::uint64_t bytesTotal = 0;
+    double seconds = 0;  // since the transfer started
+};
+std::string FormatProgressBar(const ProgressSample& sample);
+std::string FormatProgressLine(const ProgressSample& sample);
+
+// A text of the core without the line ends and spaces it is framed with.
+std::string TrimText(const std::string& text);
+
+class TerminalUi : public UpdateUi {
+public:
+    enum class Outcome { None, Upgraded, Failed, Cancelled };
+
+    TerminalUi(const CliIo& io, bool assumeYes);
+
+    // The file that ChooseFile returns; the bytes the progress shows.
+    void SetPackage(std::string path, std::uint64_t payloadBytes);
+    // Read on the thread that calls SetProgress, the one that writes it.
+    void SetBytesSource(std::function<std::uint32_t()> bytesDone);
+    // Boxes decide the outcome only while the update runs; before and after it
+    // (the version query, the check of a pad that came back) they are reported.
+    void SetUpdateRunning(bool running);
+
+    void SetProgress(int percent) override;
+    void SetTitle(const std::string& title) override;
+    void EnableUpdateButton(bool enable) override;
+    void ShowDoneText(bool show) override;
+    void SetTimer(unsigned id, unsigned periodMs) override;
+    void KillTimer(unsigned id) override;
+    int MessageBox(const std::string& text, const std::string& caption,
+                   MessageButtons buttons) override;
+    bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
+                    std::string& chosenPath) override;
+    void WatchDescriptor(int fd, std::function<void()> onReadable) override;
+
+    Outcome GetOutcome() const;
+    std::string FailureText() const;
+    std::string LastTitle() const;
+    std::optional<bool> ButtonEnabled() const;
+    bool FileChosen() const;
+    // Prints a message on the error stream, ending a progress bar first.
+    void Say(const std::string& text);
+
+private:
+    void EndBarLocked();
+    void SayLocked(const std::string& text);
+
+    const CliIo m_Io;
+    const bool m_AssumeYes;
+    mutable std::mutex m_Mutex;
+    std::string m_PackagePath;
+    std::uint64_t m_PayloadBytes = 0;
+    std::function<std::uint32_t()> m_BytesDone;
+    bool m_UpdateRunning = false;
+    Outcome m_Outcome = Outcome::None;
+    std::string m_FailureText;
+    std::string m_Title;
+    std::optional<bool> m_ButtonEnabled;
+    bool m_FileChosen = false;
+    // Progress drawing.
+    std::optional<std::chrono::steady_clock::time_point> m_TransferStart;
+    int m_LastPercent = -1;
+    std::chrono::steady_clock::time_point m_LastDraw;
+    bool m_BarOpen = false;
+};
+
+}  // namespace korvex::cli
