@@ -1,0 +1,272 @@
+#include "UpdateDlg.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "app/LangStrings.h"
+
+CUpdateDlg* g_pUpdateDlg = nullptr;
+QPushButton* g_pUpdateButton = nullptr;
+QProgressBar* g_pProgress = nullptr;
+QLabel* g_pDoneText = nullptr;
+QLabel* g_pHintText = nullptr;
+
+namespace {
+
+QString ToQString(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The texts keep the string table's CR LF line ends; a label wants plain LF.
+QString DisplayText(int slot) {
+    return ToQString(LoadLangString(slot)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// Dialog units of the window's font, converted as the dialog template's units
+// are: horizontally a quarter of the average character width, vertically an
+// eighth of the character height.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFontMetrics& metrics)
+        : m_CharWidth((metrics.horizontalAdvance(
+                           QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                           26 +
+                       1) /
+                      2),
+          m_CharHeight(metrics.height()) {}
+
+    int X(int units) const { return (units * m_CharWidth + 2) / 4; }
+    int Y(int units) const { return (units * m_CharHeight + 4) / 8; }
+    QRect Rect(int x, int y, int width, int height) const {
+        return QRect(X(x), Y(y), X(width), Y(height));
+    }
+
+private:
+    int m_CharWidth;
+    int m_CharHeight;
+};
+
+}  // namespace
+
+static void InitWindowResources() {
+    Q_INIT_RESOURCE(window);
+}
+
+CUpdateDlg::CUpdateDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_Prompts(std::make_unique<WidgetPrompts>()) {
+    InitWindowResources();
+
+    // The template: 244 x 138 units, four controls.
+    const DialogUnits units(fontMetrics());
+    m_Progress = new QProgressBar(this);
+    m_Progress->setGeometry(units.Rect(7, 7, 230, 14));
+    m_Progress->setTextVisible(false);
+    m_HintText = new QLabel(this);
+    m_HintText->setGeometry(units.Rect(7, 25, 230, 55));
+    m_HintText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_HintText->setWordWrap(true);
+    m_HintText->setTextFormat(Qt::PlainText);
+    m_DoneText = new QLabel(this);
+    m_DoneText->setGeometry(units.Rect(59, 91, 85, 12));
+    m_DoneText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_DoneText->setTextFormat(Qt::PlainText);
+    m_UpdateButton = new QPushButton(this);
+    m_UpdateButton->setGeometry(units.Rect(7, 109, 230, 22));
+    setFixedSize(units.X(244), units.Y(138));
+    connect(m_UpdateButton, &QPushButton::clicked, this, &CUpdateDlg::OnUpdateButton);
+
+    m_hIcon = QIcon(QStringLiteral(":/icons/korvex-update-32.png"));
+    g_pUpdateDlg = this;
+    // Builds m_Hid and turns the log on when "log.txt" is there.
+    m_Controller = std::make_unique<UpdateController>(*this);
+}
+
+CUpdateDlg::~CUpdateDlg() {
+    m_Ended = true;
+    FinishWorker();
+    for (auto& [id, timer] : m_Timers) delete timer;
+    m_Timers.clear();
+    // Before the controller: the hot-plug descriptors belong to its m_Hid.
+    qDeleteAll(m_Notifiers);
+    m_Notifiers.clear();
+    m_Controller.reset();
+    if (g_pUpdateDlg == this) {
+        g_pUpdateDlg = nullptr;
+        g_pUpdateButton = nullptr;
+        g_pProgress = nullptr;
+        g_pDoneText = nullptr;
+        g_pHintText = nullptr;
+    }
+}
+
+void CUpdateDlg::setVisible(bool visible) {
+    if (visible && !m_Initialised) {
+        m_Initialised = true;
+        OnInitDialog();
+    }
+    QDialog::setVisible(visible);
+}
+
+bool CUpdateDlg::OnInitDialog() {
+    setWindowIcon(m_hIcon);
+    g_pUpdateButton = m_UpdateButton;
+    g_pProgress = m_Progress;
+    g_pDoneText = m_DoneText;
+    g_pDoneText->hide();
+    g_pDoneText->setText(DisplayText(TXT_UPGRADED));
+    g_pHintText = m_HintText;
+    g_pHintText->setText(DisplayText(TXT_INSTRUCTIONS));
+    g_pProgress->setRange(0, 100);
+    g_pProgress->setValue(0);
+    // Before the detection, which may disable the button.
+    g_pUpdateButton->setText(DisplayText(TXT_USB_UPDATE));
+    // Clears the transfer state, finds the pad, queries its version, sets the title.
+    m_Controller->OnInitDialog();
+    return true;
+}
+
+void CUpdateDlg::OnUpdateButton() {
+    m_Controller->OnUpdateButton();
+}
+
+bool CUpdateDlg::OnDeviceChange(std::uint32_t eventType) {
+    m_Controller->OnDeviceChange(eventType & 0xFFFF);
+    return true;
+}
+
+void CUpdateDlg::OnTimer(unsigned id) {
+    m_Controller->OnTimer(id);
+}
+
+bool CUpdateDlg::OnCloseRequest() {
+    return m_Controller->OnCloseRequest();
+}
+
+void CUpdateDlg::reject() {
+    if (!m_Ended && !OnCloseRequest()) return;
+    EndDialog();
+}
+
+void CUpdateDlg::closeEvent(QCloseEvent* event) {
+    if (!m_Ended && !OnCloseRequest()) {
+        event->ignore();
+        return;
+    }
+    EndDialog();
+    event->accept();
+}
+
+void CUpdateDlg::EndDialog() {
+    m_Ended = true;
+    for (auto& [id, timer] : m_Timers) timer->stop();
+    if (isVisible()) done(QDialog::Rejected);
+}
+
+void CUpdateDlg::FinishWorker() {
+    if (!m_Controller) return;
+    if (m_Controller->WorkerRunning()) g_UpdateIdle = 1;
+    while (m_Controller->WorkerRunning()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        m_Controller->WaitForWorker(10);
+    }
+}
+
+void CUpdateDlg::SetUserPrompts(std::unique_ptr<UserPrompts> prompts) {
+    m_Prompts = std::move(prompts);
+}
+
+template <typename Result, typename Call>
+Result CUpdateDlg::RunOnUiThread(Result whenEnded, Call call) {
+    if (m_Ended) return whenEnded;
+    if (QThread::currentThread() == thread()) return call();
+    Result result = whenEnded;
+    QMetaObject::invokeMethod(
+        this,
+        [&] {
+            if (!m_Ended) result = call();
+        },
+        Qt::BlockingQueuedConnection);
+    return result;
+}
+
+template <typename Call>
+void CUpdateDlg::RunOnUiThread(Call call) {
+    RunOnUiThread(0, [&] {
+        call();
+        return 0;
+    });
+}
+
+void CUpdateDlg::SetProgress(int percent) {
+    RunOnUiThread([&] { m_Progress->setValue(percent); });
+}
+
+void CUpdateDlg::SetTitle(const std::string& title) {
+    RunOnUiThread([&] { setWindowTitle(ToQString(title)); });
+}
+
+void CUpdateDlg::EnableUpdateButton(bool enable) {
+    RunOnUiThread([&] { m_UpdateButton->setEnabled(enable); });
+}
+
+void CUpdateDlg::ShowDoneText(bool show) {
+    RunOnUiThread([&] { m_DoneText->setVisible(show); });
+}
+
+void CUpdateDlg::SetTimer(unsigned id, unsigned periodMs) {
+    RunOnUiThread([&] {
+        QTimer*& timer = m_Timers[id];
+        if (timer == nullptr) {
+            timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, [this, id] { OnTimer(id); });
+        }
+        timer->start(static_cast<int>(periodMs));
+    });
+}
+
+void CUpdateDlg::KillTimer(unsigned id) {
+    RunOnUiThread([&] {
+        if (auto found = m_Timers.find(id); found != m_Timers.end()) found->second->stop();
+    });
+}
+
+int CUpdateDlg::MessageBox(const std::string& text, const std::string& caption,
+                           MessageButtons buttons) {
+    // A question nobody can answer any more is cancelled; a notice counts as read.
+    const int whenEnded = buttons == MessageButtons::OkCancel ? IDCANCEL : IDOK;
+    return RunOnUiThread(whenEnded, [&] {
+        const QString shownCaption =
+            caption.empty() ? QGuiApplication::applicationDisplayName() : ToQString(caption);
+        return m_Prompts->MessageBox(this, ToQString(text), shownCaption, buttons);
+    });
+}
+
+bool CUpdateDlg::ChooseFile(const std::string& filter, const std::string& initialDirectory,
+                            std::string& chosenPath) {
+    return RunOnUiThread(false, [&] {
+        QString path;
+        if (!m_Prompts->ChooseFile(this, ToQtNameFilter(ToQString(filter)),
+                                   ToQString(initialDirectory), path))
+            return false;
+        chosenPath = path.toStdString();
+        return true;
+    });
+}
+
+void CUpdateDlg::WatchDescriptor(int fd, std::function<void()> onReadable) {
+    RunOnUiThread([&] {
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this,
+                [handler = std::move(onReadable)] { handler(); });
+        m_Notifiers.push_back(notifier);
+    });
+}

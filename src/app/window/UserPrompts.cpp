@@ -1,0 +1,39 @@
+#include "UserPrompts.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+int WidgetPrompts::MessageBox(QWidget* owner, const QString& text, const QString& caption,
+                              MessageButtons buttons) {
+    const bool withCancel = buttons == MessageButtons::OkCancel;
+    QMessageBox box(QMessageBox::NoIcon, caption, text,
+                    withCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, owner);
+    box.setDefaultButton(QMessageBox::Ok);
+    // Closing a question answers Cancel; closing a notice is its OK.
+    box.setEscapeButton(withCancel ? QMessageBox::Cancel : QMessageBox::Ok);
+    return box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+}
+
+bool WidgetPrompts::ChooseFile(QWidget* owner, const QString& nameFilter, const QString& directory,
+                               QString& chosenPath) {
+    QFileDialog dialog(owner, QString(), directory, nameFilter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+    chosenPath = dialog.selectedFiles().constFirst();
+    return true;
+}
+
+QString ToQtNameFilter(const QString& filter) {
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty() && parts[i + 1].isEmpty()) break;  // the "||" end mark
+        QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (QString& pattern : patterns) pattern = pattern.trimmed();
+        filters << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+                       QLatin1Char(')');
+    }
+    return filters.join(QStringLiteral(";;"));
+}

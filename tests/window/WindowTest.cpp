@@ -1,0 +1,457 @@
+// The window against emulated pads: what it shows at start, how it follows
+// hot-plug events, what its button and close requests do, and that a worker's
+// calls reach the UI thread and never block once the window has ended.
+
+#include <sys/stat.h>
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "PadEmulator.h"
+#include "UpdateApp.h"
+#include "UpdateDlg.h"
+#include "app/LangStrings.h"
+#include "support/TestEnvironment.h"
+
+// Readable failure messages.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 5000;
+
+QString Text(int slot) {
+    return QString::fromStdString(LoadLangString(slot)).replace("\r\n", "\n");
+}
+
+// Answers prompts from a script (OK when nothing is queued, file dialog
+// cancelled) and records what was asked and on which thread.
+class ScriptedPrompts final : public UserPrompts {
+public:
+    struct Asked {
+        QString text;
+        QString caption;
+        MessageButtons buttons;
+        QThread* thread;
+    };
+
+    int MessageBox(QWidget*, const QString& text, const QString& caption,
+                   MessageButtons buttons) override {
+        messages.push_back({text, caption, buttons, QThread::currentThread()});
+        if (answers.empty()) return IDOK;
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    bool ChooseFile(QWidget*, const QString& nameFilter, const QString& directory,
+                    QString& chosenPath) override {
+        filters.push_back(nameFilter);
+        directories.push_back(directory);
+        if (files.empty()) return false;
+        chosenPath = files.front();
+        files.pop_front();
+        return true;
+    }
+
+    std::deque<int> answers;
+    std::deque<QString> files;
+    std::vector<Asked> messages;
+    std::vector<QString> filters;
+    std::vector<QString> directories;
+};
+
+// Trace lines, as the hot-plug handling leaves them, to wait on.
+class TraceCounter {
+public:
+    TraceCounter() {
+        SetTraceSink([this](const TraceRecord& record) {
+            std::lock_guard lock(m_Mutex);
+            m_Lines.push_back(record.text);
+        });
+    }
+    ~TraceCounter() { SetTraceSink(nullptr); }
+    int Count(const std::string& text) const {
+        std::lock_guard lock(m_Mutex);
+        return static_cast<int>(std::count(m_Lines.begin(), m_Lines.end(), text));
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::vector<std::string> m_Lines;
+};
+
+class WindowTest : public EmulatorDirTest {
+protected:
+    void SetUp() override {
+        EmulatorDirTest::SetUp();
+        ::setenv("LANGUAGE", "en_US", 1);
+    }
+    void TearDown() override {
+        m_Dialog.reset();
+        m_Pads.clear();
+        ::unsetenv("LANGUAGE");
+        EmulatorDirTest::TearDown();
+    }
+
+    pademu::PadEmulator& StartPad(pademu::PadOptions options) {
+        m_Pads.push_back(std::make_unique<pademu::PadEmulator>(Dir(), std::move(options)));
+        std::string error;
+        EXPECT_TRUE(m_Pads.back()->Start(&error)) << error;
+        return *m_Pads.back();
+    }
+    pademu::PadEmulator& StartPad(int row) { return StartPad(pademu::PadOptions::ForRow(row)); }
+
+    // The dialog as InitInstance shows it, with scripted prompts.
+    CUpdateDlg& OpenWindow() {
+        m_Dialog = std::make_unique<CUpdateDlg>();
+        auto prompts = std::make_unique<ScriptedPrompts>();
+        m_Prompts = prompts.get();
+        m_Dialog->SetUserPrompts(std::move(prompts));
+        m_Dialog->show();
+        return *m_Dialog;
+    }
+
+    // A package of one main-MCU image of `length` payload bytes.
+    std::string WritePackage(std::uint32_t length) {
+        FirmwareImageHeader header;
+        header.version = 151;
+        header.desAddress = kMainMcuAddress;
+        header.desLen = length;
+        const auto bytes = header.Encode();
+        const std::string path = Dir() + "/firmware.dat";
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        for (std::uint32_t i = 0; i < length; ++i) file.put(static_cast<char>(i * 7));
+        return path;
+    }
+
+    static bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
+        return QTest::qWaitFor(condition, timeoutMs);
+    }
+
+    std::vector<std::unique_ptr<pademu::PadEmulator>> m_Pads;
+    std::unique_ptr<CUpdateDlg> m_Dialog;
+    ScriptedPrompts* m_Prompts = nullptr;
+};
+
+// --- The window as it first appears -----------------------------------------
+
+struct StartCase {
+    const char* name;
+    int row;  // -1: no pad
+    bool buttonEnabled;
+    // After text 6; nullptr: the plain title.
+    const char* titleSuffix;
+};
+
+void PrintTo(const StartCase& start, std::ostream* out) {
+    *out << start.name;
+}
+
+class WindowStartTest : public WindowTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
+    const StartCase& start = GetParam();
+    pademu::PadEmulator* pad = start.row >= 0 ? &StartPad(start.row) : nullptr;
+    CUpdateDlg& dialog = OpenWindow();
+
+    const QString title = Text(TXT_TITLE) + (start.titleSuffix ? start.titleSuffix : "");
+    EXPECT_EQ(dialog.windowTitle(), title);
+    EXPECT_EQ(g_pHintText->text(), Text(TXT_INSTRUCTIONS));
+    EXPECT_EQ(g_pUpdateButton->text(), Text(TXT_USB_UPDATE));
+    EXPECT_EQ(g_pUpdateButton->isEnabled(), start.buttonEnabled);
+    EXPECT_EQ(g_pProgress->value(), 0);
+    EXPECT_EQ(g_pProgress->minimum(), 0);
+    EXPECT_EQ(g_pProgress->maximum(), 100);
+    EXPECT_TRUE(g_pDoneText->isHidden());
+    EXPECT_EQ(g_pDoneText->text(), Text(TXT_UPGRADED));
+    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    EXPECT_EQ(g_AppTransferState.load(), 3);
+    if (pad == nullptr) return;
+    const pademu::PadCounts counts = pad->Counts();
+    if (start.row == 1) {  // DeviceType 2
+        EXPECT_EQ(counts.mode_switch_requests, 1u);
+        EXPECT_EQ(counts.version_queries, 0u);
+    } else if (start.row != 2) {
+        // Queried before the window appeared, though the title stays plain.
+        EXPECT_GE(counts.version_queries, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowStartTest,
+                         ::testing::Values(StartCase{"NoPad", -1, false, nullptr},
+                                           StartCase{"AppModeType1", 0, true, nullptr},
+                                           StartCase{"ModeSwitchType2", 1, true, nullptr},
+                                           StartCase{"BootMode", 2, true, " (Fw v1.50 r1)"},
+                                           StartCase{"AppModeType4", 3, true, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, TextsFitTheirControlsInBothLanguages) {
+    for (const char* language : {"en_US", "zh_CN"}) {
+        SCOPED_TRACE(language);
+        ::setenv("LANGUAGE", language, 1);
+        CUpdateDlg& dialog = OpenWindow();
+        EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+        const Qt::WindowFlags flags = dialog.windowFlags();
+        EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+        EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                              Qt::WindowContextHelpButtonHint));
+        EXPECT_FALSE(dialog.windowIcon().isNull());
+
+        EXPECT_LE(g_pHintText->heightForWidth(g_pHintText->width()), g_pHintText->height());
+        for (QWidget* control : std::initializer_list<QWidget*>{g_pDoneText, g_pUpdateButton})
+            EXPECT_LE(control->sizeHint().width(), control->width());
+        for (QWidget* control : dialog.findChildren<QWidget*>())
+            EXPECT_TRUE(dialog.rect().contains(control->geometry()));
+    }
+}
+
+// --- Device changes through the hot-plug monitor ----------------------------
+
+TEST_F(WindowTest, ArrivalAndRemovalFollowThePads) {
+    TraceCounter trace;
+    CUpdateDlg& dialog = OpenWindow();
+    ASSERT_FALSE(g_pUpdateButton->isEnabled());
+
+    pademu::PadOptions first = pademu::PadOptions::ForRow(2);
+    first.name = "a";
+    pademu::PadOptions second = first;
+    second.name = "b";
+    pademu::PadEmulator& padA = StartPad(first);
+    EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
+    int detected = trace.Count("My Device detected.\n");
+    StartPad(second);
+    EXPECT_TRUE(WaitUntil([&] { return trace.Count("My Device detected.\n") > detected; }));
+
+    // One pad leaves while another stays: nothing changes.
+    dialog.setWindowTitle("unchanged");
+    detected = trace.Count("My Device detected.\n");
+    padA.Stop();
+    EXPECT_TRUE(WaitUntil([&] { return trace.Count("My Device detected.\n") > detected; }));
+    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+    EXPECT_EQ(dialog.windowTitle(), "unchanged");
+
+    m_Pads.back()->Stop();
+    EXPECT_TRUE(WaitUntil([] { return !g_pUpdateButton->isEnabled(); }));
+    EXPECT_EQ(dialog.windowTitle(), Text(TXT_TITLE));
+}
+
+TEST_F(WindowTest, ArrivalOfAnAppModePadShowsItsVersion) {
+    CUpdateDlg& dialog = OpenWindow();
+    StartPad(0);
+    EXPECT_TRUE(WaitUntil([&] {
+        return dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.50)";
+    })) << dialog.windowTitle().toStdString();
+    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+}
+
+TEST_F(WindowTest, DeviceNodesChangedEnablesTheButtonWithoutAQuery) {
+    pademu::PadEmulator& pad = StartPad(2);
+    CUpdateDlg& dialog = OpenWindow();
+    g_pUpdateButton->setEnabled(false);
+    dialog.setWindowTitle("unchanged");
+    const unsigned reports = pad.Counts().reports_received;
+
+    // A change of attributes of the pad's node.
+    ASSERT_EQ(::chmod(pad.SocketPath().c_str(), 0700), 0);
+    EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
+    EXPECT_EQ(dialog.windowTitle(), "unchanged");
+    EXPECT_EQ(pad.Counts().reports_received, reports);
+}
+
+// --- The update button ------------------------------------------------------
+
+TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
+    pademu::PadEmulator& pad = StartPad(2);
+    CUpdateDlg& dialog = OpenWindow();
+    ASSERT_TRUE(g_pUpdateButton->isEnabled());
+    g_pDoneText->show();
+    g_pProgress->setValue(37);
+
+    // Gone before the window has heard of it.
+    pad.Stop();
+    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+
+    EXPECT_TRUE(g_pDoneText->isHidden());
+    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+    EXPECT_EQ(g_pProgress->value(), 37);
+    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    EXPECT_FALSE(dialog.Controller().WorkerRunning());
+}
+
+TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
+    pademu::PadEmulator& pad = StartPad(2);
+    OpenWindow();
+    m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
+    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+    EXPECT_FALSE(g_pUpdateButton->isEnabled());
+
+    ASSERT_TRUE(WaitUntil([&] { return !m_Dialog->Controller().WorkerRunning(); }, 20000));
+    EXPECT_TRUE(pad.WaitUntilGone(5s));  // reset after the package
+    ASSERT_EQ(m_Prompts->filters.size(), 1u);
+    EXPECT_EQ(m_Prompts->filters[0], Text(TXT_FILE_TYPE) + "(*.dat) (*.dat)");
+    ASSERT_EQ(m_Prompts->messages.size(), 2u);  // the confirmation, the success notice
+    EXPECT_EQ(m_Prompts->messages[1].text, "\n " + Text(TXT_UPGRADED) + " \n");
+    EXPECT_TRUE(g_pDoneText->isVisible());
+    EXPECT_EQ(g_pProgress->value(), 0);
+    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    // The pad has left: the button follows.
+    EXPECT_TRUE(WaitUntil([] { return !g_pUpdateButton->isEnabled(); }));
+}
+
+// --- Closing ----------------------------------------------------------------
+
+TEST_F(WindowTest, CloseWithNoUpdateEndsTheProgramAtOnce) {
+    ScriptedPrompts* prompts = nullptr;
+    QTimer::singleShot(0, [&] {
+        auto scripted = std::make_unique<ScriptedPrompts>();
+        prompts = scripted.get();
+        g_pUpdateDlg->SetUserPrompts(std::move(scripted));
+        g_pUpdateDlg->close();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto* app = static_cast<CUpdateApp*>(QCoreApplication::instance());
+    EXPECT_FALSE(app->InitInstance());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_NE(prompts, nullptr);
+    EXPECT_TRUE(prompts->messages.empty());
+    EXPECT_EQ(g_pUpdateDlg, nullptr);
+}
+
+// After a run that ended without success the flag still says "updating": Esc
+// and the close box both ask, Cancel keeps the window, OK ends it at once.
+TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
+    StartPad(2);
+    CUpdateDlg& dialog = OpenWindow();
+    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);  // the file dialog is cancelled
+    ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }));
+    ASSERT_EQ(g_UpdateIdle.load(), 0u);
+
+    m_Prompts->answers = {IDCANCEL, IDCANCEL, IDOK};
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_TRUE(dialog.isVisible());
+    dialog.close();
+    EXPECT_TRUE(dialog.isVisible());
+    const auto started = std::chrono::steady_clock::now();
+    dialog.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_TRUE(dialog.Ended());
+    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+
+    ASSERT_EQ(m_Prompts->messages.size(), 3u);
+    for (const ScriptedPrompts::Asked& asked : m_Prompts->messages) {
+        EXPECT_EQ(asked.text, "\n   " + Text(TXT_STOP_QUESTION) + "   \n");
+        EXPECT_EQ(asked.caption, Text(TXT_WARNING));
+        EXPECT_EQ(asked.buttons, MessageButtons::OkCancel);
+    }
+}
+
+TEST_F(WindowTest, CloseDuringAnUpdateCancelKeepsItOkEndsItWithinASecond) {
+    pademu::PadOptions options = pademu::PadOptions::ForRow(2);
+    options.faults.answer_delay = 3ms;
+    pademu::PadEmulator& pad = StartPad(options);
+    CUpdateDlg& dialog = OpenWindow();
+    m_Prompts->files.push_back(QString::fromStdString(WritePackage(64 * 1024)));
+    m_Prompts->answers = {IDOK /* the version */, IDCANCEL, IDOK};
+    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return pad.Counts().reports_received >= 20; }));
+
+    dialog.close();
+    EXPECT_TRUE(dialog.isVisible());
+    const unsigned reports = pad.Counts().reports_received;
+    EXPECT_TRUE(WaitUntil([&] { return pad.Counts().reports_received >= reports + 20; }));
+    EXPECT_TRUE(dialog.Controller().WorkerRunning());
+
+    const auto started = std::chrono::steady_clock::now();
+    dialog.close();
+    EXPECT_FALSE(dialog.isVisible());
+    dialog.FinishWorker();  // as the application does once the modal run has ended
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    EXPECT_FALSE(dialog.Controller().WorkerRunning());
+    EXPECT_EQ(m_Prompts->messages.size(), 3u);
+}
+
+// --- Calls from the worker thread -------------------------------------------
+
+TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
+    CUpdateDlg& dialog = OpenWindow();
+    m_Prompts->answers = {IDOK};
+    m_Prompts->files = {"/pads/fw.dat"};
+
+    auto asked = std::async(std::launch::async, [&] {
+        std::string chosen;
+        const bool gotFile = dialog.ChooseFile("File type(*.dat)|*.dat||", "/pads", chosen);
+        dialog.SetProgress(40);
+        return std::make_tuple(dialog.MessageBox("question", "", MessageButtons::OkCancel), gotFile,
+                               chosen);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return asked.wait_for(0s) == std::future_status::ready; }));
+    const auto [answer, gotFile, chosen] = asked.get();
+    EXPECT_EQ(answer, IDOK);
+    EXPECT_TRUE(gotFile);
+    EXPECT_EQ(chosen, "/pads/fw.dat");
+    EXPECT_EQ(g_pProgress->value(), 40);
+    ASSERT_EQ(m_Prompts->messages.size(), 1u);
+    EXPECT_EQ(m_Prompts->messages[0].thread, QThread::currentThread());
+    EXPECT_EQ(m_Prompts->messages[0].caption, QGuiApplication::applicationDisplayName());
+    EXPECT_EQ(m_Prompts->filters, std::vector<QString>{"File type(*.dat) (*.dat)"});
+    EXPECT_EQ(m_Prompts->directories, std::vector<QString>{"/pads"});
+
+    dialog.close();
+    ASSERT_TRUE(dialog.Ended());
+    m_Prompts->files = {"/pads/fw.dat"};
+    // The UI thread serves nothing while it waits here: a call that still went
+    // through it would never return.
+    auto late = std::async(std::launch::async, [&] {
+        std::string chosen;
+        dialog.SetProgress(90);
+        dialog.EnableUpdateButton(true);
+        return std::make_tuple(dialog.MessageBox("question", "", MessageButtons::OkCancel),
+                               dialog.MessageBox("notice", "", MessageButtons::Ok),
+                               dialog.ChooseFile("File type(*.dat)|*.dat||", "/pads", chosen));
+    });
+    const bool returned = late.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    if (!returned) WaitUntil([&] { return late.wait_for(0s) == std::future_status::ready; });
+    const auto [question, notice, gotLateFile] = late.get();
+    EXPECT_EQ(question, IDCANCEL);
+    EXPECT_EQ(notice, IDOK);
+    EXPECT_FALSE(gotLateFile);
+    EXPECT_EQ(m_Prompts->messages.size(), 1u);
+    EXPECT_EQ(g_pProgress->value(), 40);
+}
+
+TEST_F(WindowTest, ATimerStartedByTheWorkerFiresOnTheUiThread) {
+    CUpdateDlg& dialog = OpenWindow();
+    TraceCounter trace;
+    auto started = std::async(std::launch::async, [&] { dialog.SetTimer(5, 10); });
+    ASSERT_TRUE(WaitUntil([&] { return started.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(WaitUntil([&] { return trace.Count("nIDEvent=5\n") >= 2; }));
+    dialog.KillTimer(5);
+    const int fired = trace.Count("nIDEvent=5\n");
+    QTest::qWait(100);
+    EXPECT_EQ(trace.Count("nIDEvent=5\n"), fired);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    CUpdateApp app(argc, argv);
+    return RUN_ALL_TESTS();
+}
