@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Clock.h"
 #include "app/Trace.h"
 #include "appmode/AppFrames.h"
 #include "boot/BootPacket.h"
@@ -161,6 +162,13 @@ void BM_SendFirmwareDataBlock(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kAppDataBlock);
 }
 BENCHMARK(BM_SendFirmwareDataBlock);
+
+// The 5 ms pause before each boot-mode write poll, as this machine's scheduler
+// keeps it: whatever it takes beyond 5 ms is paid once per write.
+void BM_PauseMs5(benchmark::State& state) {
+    for (auto _ : state) PauseMs(5);
+}
+BENCHMARK(BM_PauseMs5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

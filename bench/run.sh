@@ -6,22 +6,24 @@
 #
 #   bench/run.sh [BUILD_DIR]        (default: build-bench in the source tree)
 #
-# Needs the packages of scripts/setup.sh. Takes about three minutes on 2 cores
-# once built.
+# Needs the packages of scripts/setup.sh. Takes about two minutes on 2 cores
+# once built; a first build adds three to five.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-bench}
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
+# KORVEX_BENCH_KEEP=1 keeps the packages, transcripts and logs for a look.
 pad_pids=()
 
 cleanup() {
     local pid
     for pid in "${pad_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$work"
+    if [ "${KORVEX_BENCH_KEEP:-0}" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
+trap 'say "stopped: line $LINENO: $BASH_COMMAND"' ERR
 
 say() { echo "bench: $*" >&2; }
 
@@ -44,8 +46,8 @@ window=$build/src/app/window/korvex-update
 field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 # awk arithmetic on the arguments: calc 'expression' a b ...
 calc() { local expr=$1; shift; awk -v a="${1:-0}" -v b="${2:-0}" -v c="${3:-0}" "BEGIN { print $expr }"; }
-verdict() { # verdict 'condition on a and b' a b
-    if [ "$(calc "($1) ? 1 : 0" "$2" "${3:-0}")" = 1 ]; then echo met; else echo MISSED; fi
+verdict() { # verdict 'condition on a, b and c' a [b [c]]
+    if [ "$(calc "($1) ? 1 : 0" "$2" "${3:-0}" "${4:-0}")" = 1 ]; then echo met; else echo MISSED; fi
 }
 
 rows=()
@@ -77,8 +79,9 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 maximum() { sort -n | tail -1; }
 
 # A transcript time stamp: first field of the first line matching the pattern.
-stamp() { grep -m1 -E "$2" "$1" | awk '{ print $1 }'; }
-last_stamp() { grep -E "$2" "$1" | tail -1 | awk '{ print $1 }'; }
+# Nothing (not a failure) when a run broke off before that line.
+stamp() { { grep -m1 -E "$2" "$1" || true; } | awk '{ print $1 }'; }
+last_stamp() { { grep -E "$2" "$1" || true; } | tail -1 | awk '{ print $1 }'; }
 
 # --- 1. boot-mode update, two 32 KiB images ------------------------------------
 say "1. boot-mode update of two 32 KiB images"
@@ -93,18 +96,22 @@ result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-boot "$measure" -- \
     "$cli" flash "$work/boot2.dat" --yes --no-verify 2>"$work/boot.cli")
 wait_pad
 boot_check=$(head -1 "$work/pads-boot.out")
+boot_check=${boot_check%%:*}
 images=2
 writes=$((images * (32768 + 45) / 46))
 floor_ms=$((images * 1000 + (writes + images) * 5))
 wall=$(field "$result" wall_ms)
-ratio=$(calc 'sprintf("%.3f", a / b)' "$wall" "$floor_ms")
+ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$floor_ms")
 cpu=$(field "$result" cpu_pct)
+# The exchange as the pad saw it: from the information query to the reset.
+exchange_ms=$(calc 'sprintf("%.0f", b - a)' "$(stamp "$work/boot.tr" 'tool->pad')" \
+    "$(last_stamp "$work/boot.tr" 'tool->pad  \[65\] 00 05 07 ')")
 # Per write, as the pad saw it: from one image write request to the next.
-write_gap=$(grep -E 'tool->pad  \[65\] 00 05 03 ' "$work/boot.tr" |
+write_gap=$({ grep -E 'tool->pad  \[65\] 00 05 03 ' "$work/boot.tr" || true; } |
     awk '{ if (NR > 1) printf "%.3f\n", $1 - last; last = $1 }' | median)
 [ "$(field "$result" status)" = 0 ] || boot_check="flash failed: $(tail -1 "$work/boot.cli")"
 row "1 boot, 2 x 32 KiB: wall / protocol floor" \
-    "$(printf '%.0f ms / %d ms = **%s**' "$wall" "$floor_ms" "$ratio") (median write-to-write ${write_gap} ms; pad: ${boot_check%% *})" \
+    "$(printf '%.0f ms / %d ms = **%s**' "$wall" "$floor_ms" "$ratio") (exchange from information query to reset ${exchange_ms} ms; median write-to-write ${write_gap} ms; pad: ${boot_check%%:*})" \
     "≤ 1.03" "$(verdict 'a <= 1.03' "$ratio")"
 row "1 boot: CPU (user+sys) / wall" \
     "$(field "$result" user_ms) + $(field "$result" sys_ms) ms = **$cpu %**" "≤ 2 %" \
@@ -113,19 +120,26 @@ row "1 boot: peak RSS" "$(field "$result" maxrss_kib) KiB" "—" "info"
 
 # --- 2. application-mode update, 64 KiB image --------------------------------------
 # app_run NAME IMAGE_DAT [EMULATOR_ARG...]: one application-mode flash; sets
-# result, span_ms (start request to end command as the pad's transcript has
-# it), turn_us (median time from the pad's data request to the tool's block)
-# and check (the pad's verdict).
+# result, check (the pad's verdict), and from the pad's transcript span_ms
+# (start request to end command), turn_us (median time from the pad's data
+# request to the tool's block) and blocks. With APP_TRANSCRIPT=0 no transcript
+# is kept (it would slow the pad down on long runs) and those three are empty.
 app_run() {
     local name=$1 package=$2
     shift 2
-    start_pad "$work/pads-$name" --row 0 --exit-after-end --timeout 300 --transcript "$work/$name.tr" \
+    local transcript=(--transcript "$work/$name.tr")
+    [ "${APP_TRANSCRIPT:-1}" = 1 ] || transcript=()
+    start_pad "$work/pads-$name" --row 0 --exit-after-end --timeout 300 "${transcript[@]}" \
         --verify-package "$package" "$@"
     result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-$name "$measure" -- \
         "$cli" flash "$package" --yes --no-verify 2>"$work/$name.cli")
     wait_pad
     check=$(head -1 "$work/pads-$name.out")
+    check=${check%%:*}
     [ "$(field "$result" status)" = 0 ] || check="flash failed: $(tail -1 "$work/$name.cli")"
+    span_ms="" turn_us="" blocks=""
+    [ "${APP_TRANSCRIPT:-1}" = 1 ] || return 0
+    blocks=$(grep -c -E 'tool->pad  \[64\] 81 27 00 16 ' "$work/$name.tr" || true)
     local start end
     start=$(stamp "$work/$name.tr" 'tool->pad  \[64\] 81 05 00 1a ')
     end=$(last_stamp "$work/$name.tr" 'tool->pad  \[64\] 81 05 00 16 01 00 02 ')
@@ -141,10 +155,10 @@ payload "$work/app64.bin" 65536
 "$cli" pack "$work/app64.dat" --image "$work/app64.bin" --version 1.60 2>/dev/null
 app_run app64 "$work/app64.dat"
 wall=$(field "$result" wall_ms)
-ratio=$(calc 'sprintf("%.3f", a / b)' "$wall" "$span_ms")
+ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$span_ms")
 cpu=$(field "$result" cpu_pct)
 row "2 app, 64 KiB, pad without delay: wall / pad's exchange span" \
-    "$(printf '%.1f ms / %s ms = **%s**' "$wall" "$span_ms" "$ratio") (tool's median turnaround ${turn_us} µs per block; pad: ${check%% *})" \
+    "$(printf '%.1f ms / %s ms = **%s**' "$wall" "$span_ms" "$ratio") (${blocks} blocks; tool's median turnaround ${turn_us} µs from request to block; pad: ${check})" \
     "≤ 1.03" "$(verdict 'a <= 1.03' "$ratio")"
 row "2 app, 64 KiB: CPU (user+sys) / wall" \
     "$(field "$result" user_ms) + $(field "$result" sys_ms) ms = **$cpu %**" "≤ 2 %" \
@@ -155,40 +169,67 @@ row "2 app, 64 KiB: peak RSS" "$(field "$result" maxrss_kib) KiB" "—" "info"
 # full-speed USB interrupt endpoint: the pad then has a pace of its own.
 app_run app64paced "$work/app64.dat" --answer-delay 1
 wall=$(field "$result" wall_ms)
-ratio=$(calc 'sprintf("%.3f", a / b)' "$wall" "$span_ms")
+ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$span_ms")
 cpu=$(field "$result" cpu_pct)
 row "2b app, 64 KiB, pad answering after 1 ms: wall / span; CPU" \
-    "$(printf '%.0f ms / %.0f ms = **%s**; CPU **%s %%**' "$wall" "$span_ms" "$ratio" "$cpu") (pad: ${check%% *})" \
+    "$(printf '%.0f ms / %.0f ms = **%s**; CPU %s + %s ms = **%s %%**, %.0f µs per block' "$wall" "$span_ms" "$ratio" "$(field "$result" user_ms)" "$(field "$result" sys_ms)" "$cpu" "$(calc 'c ? 1000 * (a + b) / c : 0' "$(field "$result" user_ms)" "$(field "$result" sys_ms)" "$blocks")") (pad: ${check})" \
     "≤ 1.03; ≤ 2 %" "$(verdict 'a <= 1.03 && b <= 2' "$ratio" "$cpu")"
 
 # --- 3. peak memory across package sizes -------------------------------------------
+# Peak RSS of the same run varies by some 300 KiB from one run to the next, so
+# the small package is run three times and the large one may exceed the largest
+# of those by no more than max(256 KiB, their spread). A leak per request would
+# show as megabytes on the 32 MiB runs (a million blocks in application mode).
 say "3. peak memory with 1 MiB and 32 MiB packages"
-declare -A boot_rss app_rss app_wall app_check
 for size in 1 32; do
-    bytes=$((size * 1024 * 1024 - 28))
-    payload "$work/big$size.bin" "$bytes"
+    payload "$work/big$size.bin" $((size * 1024 * 1024 - 28))
     "$cli" pack "$work/big$size.dat" --image "$work/big$size.bin" --version 1.70 2>/dev/null
-    # Boot mode writes 46 bytes per 5 ms (32 MiB would take an hour): the run is
-    # measured over its first 4 s (package checks, information query, erase and
-    # some 500 writes) and then ended with SIGTERM.
-    start_pad "$work/pads-bootbig$size" --row 2
-    result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-bootbig$size "$measure" --term-after 4000 -- \
-        "$cli" flash "$work/big$size.dat" --yes --no-verify 2>"$work/bootbig$size.cli")
-    stop_pad
-    boot_rss[$size]=$(field "$result" maxrss_kib)
-    # Application mode runs to the end at the emulator's pace.
-    app_run appbig$size "$work/big$size.dat"
-    app_rss[$size]=$(field "$result" maxrss_kib)
-    app_wall[$size]=$(field "$result" wall_ms)
-    app_check[$size]=${check%% *}
 done
-flat='b <= a + (a * 0.05 > 256 ? a * 0.05 : 256)'
-row "3 boot (first 4 s): peak RSS 1 MiB → 32 MiB" \
-    "${boot_rss[1]} KiB → ${boot_rss[32]} KiB" "flat (≤ +max(5 %, 256 KiB))" \
-    "$(verdict "$flat" "${boot_rss[1]}" "${boot_rss[32]}")"
-row "3 app (whole run): peak RSS 1 MiB → 32 MiB" \
-    "${app_rss[1]} KiB → ${app_rss[32]} KiB ($(printf '%.1f s' "$(calc 'a / 1000' "${app_wall[32]}")") for 32 MiB; pad: ${app_check[1]}, ${app_check[32]})" \
-    "flat (≤ +max(5 %, 256 KiB))" "$(verdict "$flat" "${app_rss[1]}" "${app_rss[32]}")"
+# boot_bounded SIZE: boot mode writes 46 bytes per 5 ms (32 MiB would take an
+# hour), so a run is measured over its first 4 s (package checks, information
+# query, erase and some 500 writes) and then ended with SIGTERM.
+boot_bounded() {
+    start_pad "$work/pads-bootbig" --row 2
+    KORVEX_HID_EMULATOR_DIR=$work/pads-bootbig "$measure" --term-after 4000 -- \
+        "$cli" flash "$work/big$1.dat" --yes --no-verify 2>/dev/null
+    stop_pad
+    rm -rf "$work/pads-bootbig"
+}
+boot_small=() boot_large=() app_small=() app_checks=()
+for _ in 1 2 3; do
+    boot_small+=("$(field "$(boot_bounded 1)" maxrss_kib)")
+    boot_large+=("$(field "$(boot_bounded 32)" maxrss_kib)")
+    # Application mode runs to the end at the emulator's pace.
+    APP_TRANSCRIPT=0 app_run appsmall "$work/big1.dat"
+    rm -rf "$work/pads-appsmall"
+    app_small+=("$(field "$result" maxrss_kib)")
+    app_checks+=("$check")
+done
+# The 32 MiB application run (a million blocks, minutes on a busy machine) is
+# ended after 15 s: by then it has sent several times the 32768 blocks of a
+# whole 1 MiB run, and it has walked the whole 32 MiB package at its start.
+start_pad "$work/pads-applarge" --row 0
+result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-applarge "$measure" --term-after 15000 -- \
+    "$cli" flash "$work/big32.dat" --yes --no-verify 2>"$work/applarge.cli")
+stop_pad
+app_large=$(field "$result" maxrss_kib)
+app_large_reached=$(grep -o 'progress [0-9]*% [0-9]*' "$work/applarge.cli" | tail -1 |
+    awk '{ printf "%.0f", $3 / 32 }')
+# flat_row LABEL LARGE SMALL...: the verdict on the large run(s) against the small ones.
+flat_row() {
+    local label=$1 large=$2
+    shift 2
+    local low high
+    low=$(printf '%s\n' "$@" | sort -n | head -1)
+    high=$(printf '%s\n' "$@" | sort -n | tail -1)
+    row "$label" "$(printf '%s ' "$@")KiB → $large KiB" \
+        "flat: ≤ largest small run + max(256 KiB, spread)" \
+        "$(verdict 'c <= b + ((b - a) > 256 ? (b - a) : 256)' "$low" "$high" "$large")"
+}
+flat_row "3 boot, first 4 s: peak RSS 1 MiB (3 runs) → 32 MiB (largest of 3)" \
+    "$(printf '%s\n' "${boot_large[@]}" | sort -n | tail -1)" "${boot_small[@]}"
+flat_row "3 app: peak RSS 1 MiB, whole runs (3; pads: $(printf '%s ' "${app_checks[@]}")) → 32 MiB, first 15 s (≥ ${app_large_reached:-0} blocks)" \
+    "$app_large" "${app_small[@]}"
 
 # --- 4. window start-up to the first shown frame -------------------------------------
 say "4. window start-up"
