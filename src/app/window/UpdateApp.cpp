@@ -1,8 +1,11 @@
 #include "UpdateApp.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "UpdateDlg.h"
 
@@ -30,6 +33,34 @@ void SaveScreenshot(CUpdateDlg& dialog, const QString& path) {
     shot.save(path);
 }
 
+// KORVEX_EXIT_AFTER_SHOWN=1: once the dialog has painted its first frame, print
+// "shown" on standard output and quit. The start-up benchmark times that line
+// from outside, so the window needs no clock of its own.
+class FirstFrameReporter : public QObject {
+public:
+    explicit FirstFrameReporter(CUpdateDlg& dialog) : QObject(&dialog), m_Dialog(dialog) {
+        dialog.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &m_Dialog && event->type() == QEvent::Paint && !m_Reported) {
+            m_Reported = true;
+            // After this paint has reached the backing store.
+            QTimer::singleShot(0, &m_Dialog, [this] {
+                std::fputs("shown\n", stdout);
+                std::fflush(stdout);
+                m_Dialog.reject();
+            });
+        }
+        return false;
+    }
+
+private:
+    CUpdateDlg& m_Dialog;
+    bool m_Reported = false;
+};
+
 }  // namespace
 
 CUpdateApp::CUpdateApp(int& argc, char** argv) : QApplication(argc, argv) {
@@ -46,6 +77,9 @@ bool CUpdateApp::InitInstance() {
             dialog.reject();
         });
     }
+    if (const char* exitAfterShown = std::getenv("KORVEX_EXIT_AFTER_SHOWN");
+        exitAfterShown && std::string_view(exitAfterShown) == "1")
+        new FirstFrameReporter(dialog);
     dialog.exec();
     // The worker may still be finishing its last step: serve its calls until it ends.
     dialog.FinishWorker();

@@ -1,0 +1,284 @@
+#!/usr/bin/env bash
+# Builds korvex-update in release mode, runs every benchmark against the pad
+# emulator (answering without delay unless a row says otherwise) and prints one
+# table. Never part of the test suite's pass or fail: it exits 0 whenever it got
+# its numbers, met or missed.
+#
+#   bench/run.sh [BUILD_DIR]        (default: build-bench in the source tree)
+#
+# Needs the packages of scripts/setup.sh. Takes about two minutes on 2 cores
+# once built; a first build adds three to five.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build-bench}
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench.XXXXXX")
+# KORVEX_BENCH_KEEP=1 keeps the packages, transcripts and logs for a look.
+pad_pids=()
+
+cleanup() {
+    local pid
+    for pid in "${pad_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    if [ "${KORVEX_BENCH_KEEP:-0}" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'say "stopped: line $LINENO: $BASH_COMMAND"' ERR
+
+say() { echo "bench: $*" >&2; }
+
+# --- build -------------------------------------------------------------------
+say "building in $build (Release)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEX_BUILD_BENCHMARKS=ON \
+    -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_WINDOW=ON >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log" >&2; exit 1; }
+cmake --build "$build" -j"$(nproc)" --target korvex-measure korvex-bench-package \
+    korvex-bench-reports korvex-update-cli korvex-pad-emulator korvex-update \
+    >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; exit 1; }
+
+measure=$build/bench/korvex-measure
+cli=$build/src/cli/korvex-update-cli
+emulator=$build/emulator/korvex-pad-emulator
+window=$build/src/app/window/korvex-update
+
+# --- helpers -----------------------------------------------------------------
+# key=value out of a korvex-measure result line.
+field() { sed -n "s/.*\b$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+# awk arithmetic on the arguments: calc 'expression' a b ...
+calc() { local expr=$1; shift; awk -v a="${1:-0}" -v b="${2:-0}" -v c="${3:-0}" "BEGIN { print $expr }"; }
+verdict() { # verdict 'condition on a, b and c' a [b [c]]
+    if [ "$(calc "($1) ? 1 : 0" "$2" "${3:-0}" "${4:-0}")" = 1 ]; then echo met; else echo MISSED; fi
+}
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 |"); }
+
+# start_pad DIR ARG...: a pad emulator serving in DIR; returns once its socket is there.
+start_pad() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    "$emulator" --dir "$dir" "$@" >"$dir.out" 2>"$dir.err" &
+    pad_pids+=($!)
+    pad_pid=$!
+    for _ in $(seq 500); do
+        compgen -G "$dir/*.sock" >/dev/null && return 0
+        sleep 0.01
+    done
+    say "the pad emulator did not come up: $(cat "$dir.err")"
+    exit 1
+}
+# wait_pad: waits for the last pad to end by itself; its verdict line (if any) is in DIR.out.
+wait_pad() { wait "$pad_pid" || true; }
+stop_pad() { kill "$pad_pid" 2>/dev/null || true; wait "$pad_pid" 2>/dev/null || true; }
+
+payload() { head -c "$2" /dev/urandom >"$1"; }
+
+# Median and maximum of numbers, one a line.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+maximum() { sort -n | tail -1; }
+
+# A transcript time stamp: first field of the first line matching the pattern.
+# Nothing (not a failure) when a run broke off before that line.
+stamp() { { grep -m1 -E "$2" "$1" || true; } | awk '{ print $1 }'; }
+last_stamp() { { grep -E "$2" "$1" || true; } | tail -1 | awk '{ print $1 }'; }
+
+# --- 1. boot-mode update, two 32 KiB images ------------------------------------
+say "1. boot-mode update of two 32 KiB images"
+payload "$work/main.bin" 32768
+payload "$work/atmcu.bin" 32768
+# The ATmcu version word goes to 0x80000000, so the ATmcu image starts past it.
+"$cli" pack "$work/boot2.dat" --image "$work/main.bin" --version 1.51 \
+    --image "$work/atmcu.bin" --version 1.51 --pid 1 --address 0x8000 2>/dev/null
+start_pad "$work/pads-boot" --row 2 --exit-after-reset --timeout 120 --transcript "$work/boot.tr" \
+    --verify-package "$work/boot2.dat"
+result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-boot "$measure" -- \
+    "$cli" flash "$work/boot2.dat" --yes --no-verify 2>"$work/boot.cli")
+wait_pad
+boot_check=$(head -1 "$work/pads-boot.out")
+boot_check=${boot_check%%:*}
+images=2
+writes=$((images * (32768 + 45) / 46))
+floor_ms=$((images * 1000 + (writes + images) * 5))
+wall=$(field "$result" wall_ms)
+ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$floor_ms")
+cpu=$(field "$result" cpu_pct)
+# The exchange as the pad saw it: from the information query to the reset.
+exchange_ms=$(calc 'sprintf("%.0f", b - a)' "$(stamp "$work/boot.tr" 'tool->pad')" \
+    "$(last_stamp "$work/boot.tr" 'tool->pad  \[65\] 00 05 07 ')")
+# Per write, as the pad saw it: from one image write request to the next.
+write_gap=$({ grep -E 'tool->pad  \[65\] 00 05 03 ' "$work/boot.tr" || true; } |
+    awk '{ if (NR > 1) printf "%.3f\n", $1 - last; last = $1 }' | median)
+[ "$(field "$result" status)" = 0 ] || boot_check="flash failed: $(tail -1 "$work/boot.cli")"
+row "1 boot, 2 x 32 KiB: wall / protocol floor" \
+    "$(printf '%.0f ms / %d ms = **%s**' "$wall" "$floor_ms" "$ratio") (exchange from information query to reset ${exchange_ms} ms; median write-to-write ${write_gap} ms; pad: ${boot_check%%:*})" \
+    "≤ 1.03" "$(verdict 'a <= 1.03' "$ratio")"
+row "1 boot: CPU (user+sys) / wall" \
+    "$(field "$result" user_ms) + $(field "$result" sys_ms) ms = **$cpu %**" "≤ 2 %" \
+    "$(verdict 'a <= 2' "$cpu")"
+row "1 boot: peak RSS" "$(field "$result" maxrss_kib) KiB" "—" "info"
+
+# --- 2. application-mode update, 64 KiB image --------------------------------------
+# app_run NAME IMAGE_DAT [EMULATOR_ARG...]: one application-mode flash; sets
+# result, check (the pad's verdict), and from the pad's transcript span_ms
+# (start request to end command), turn_us (median time from the pad's data
+# request to the tool's block) and blocks. With APP_TRANSCRIPT=0 no transcript
+# is kept (it would slow the pad down on long runs) and those three are empty.
+app_run() {
+    local name=$1 package=$2
+    shift 2
+    local transcript=(--transcript "$work/$name.tr")
+    [ "${APP_TRANSCRIPT:-1}" = 1 ] || transcript=()
+    start_pad "$work/pads-$name" --row 0 --exit-after-end --timeout 300 "${transcript[@]}" \
+        --verify-package "$package" "$@"
+    result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-$name "$measure" -- \
+        "$cli" flash "$package" --yes --no-verify 2>"$work/$name.cli")
+    wait_pad
+    check=$(head -1 "$work/pads-$name.out")
+    check=${check%%:*}
+    [ "$(field "$result" status)" = 0 ] || check="flash failed: $(tail -1 "$work/$name.cli")"
+    span_ms="" turn_us="" blocks=""
+    [ "${APP_TRANSCRIPT:-1}" = 1 ] || return 0
+    blocks=$(grep -c -E 'tool->pad  \[64\] 81 27 00 16 ' "$work/$name.tr" || true)
+    local start end
+    start=$(stamp "$work/$name.tr" 'tool->pad  \[64\] 81 05 00 1a ')
+    end=$(last_stamp "$work/$name.tr" 'tool->pad  \[64\] 81 05 00 16 01 00 02 ')
+    span_ms=$(calc 'sprintf("%.1f", b - a)' "$start" "$end")
+    turn_us=$(awk '
+        / pad->tool  \[64\] 81 05 00 16 01 00 14 / { asked = $1; next }
+        / tool->pad / && asked != "" { printf "%.0f\n", ($1 - asked) * 1000; asked = "" }' \
+        "$work/$name.tr" | median)
+}
+
+say "2. application-mode update of a 64 KiB image"
+payload "$work/app64.bin" 65536
+"$cli" pack "$work/app64.dat" --image "$work/app64.bin" --version 1.60 2>/dev/null
+app_run app64 "$work/app64.dat"
+wall=$(field "$result" wall_ms)
+ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$span_ms")
+cpu=$(field "$result" cpu_pct)
+row "2 app, 64 KiB, pad without delay: wall / pad's exchange span" \
+    "$(printf '%.1f ms / %s ms = **%s**' "$wall" "$span_ms" "$ratio") (${blocks} blocks; tool's median turnaround ${turn_us} µs from request to block; pad: ${check})" \
+    "≤ 1.03" "$(verdict 'a <= 1.03' "$ratio")"
+row "2 app, 64 KiB: CPU (user+sys) / wall" \
+    "$(field "$result" user_ms) + $(field "$result" sys_ms) ms = **$cpu %**" "≤ 2 %" \
+    "$(verdict 'a <= 2' "$cpu")"
+row "2 app, 64 KiB: peak RSS" "$(field "$result" maxrss_kib) KiB" "—" "info"
+
+# The same with a pad that takes 1 ms for each answer, the interval of a
+# full-speed USB interrupt endpoint: the pad then has a pace of its own.
+app_run app64paced "$work/app64.dat" --answer-delay 1
+wall=$(field "$result" wall_ms)
+ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$span_ms")
+cpu=$(field "$result" cpu_pct)
+row "2b app, 64 KiB, pad answering after 1 ms: wall / span; CPU" \
+    "$(printf '%.0f ms / %.0f ms = **%s**; CPU %s + %s ms = **%s %%**, %.0f µs per block' "$wall" "$span_ms" "$ratio" "$(field "$result" user_ms)" "$(field "$result" sys_ms)" "$cpu" "$(calc 'c ? 1000 * (a + b) / c : 0' "$(field "$result" user_ms)" "$(field "$result" sys_ms)" "$blocks")") (pad: ${check})" \
+    "≤ 1.03; ≤ 2 %" "$(verdict 'a <= 1.03 && b <= 2' "$ratio" "$cpu")"
+
+# --- 3. peak memory across package sizes -------------------------------------------
+# Peak RSS of the same run varies by some 300 KiB from one run to the next, so
+# the small package is run three times and the large one may exceed the largest
+# of those by no more than max(256 KiB, their spread). A leak per request would
+# show as megabytes on the 32 MiB runs (a million blocks in application mode).
+say "3. peak memory with 1 MiB and 32 MiB packages"
+for size in 1 32; do
+    payload "$work/big$size.bin" $((size * 1024 * 1024 - 28))
+    "$cli" pack "$work/big$size.dat" --image "$work/big$size.bin" --version 1.70 2>/dev/null
+done
+# boot_bounded SIZE: boot mode writes 46 bytes per 5 ms (32 MiB would take an
+# hour), so a run is measured over its first 4 s (package checks, information
+# query, erase and some 500 writes) and then ended with SIGTERM.
+boot_bounded() {
+    start_pad "$work/pads-bootbig" --row 2
+    KORVEX_HID_EMULATOR_DIR=$work/pads-bootbig "$measure" --term-after 4000 -- \
+        "$cli" flash "$work/big$1.dat" --yes --no-verify 2>/dev/null
+    stop_pad
+    rm -rf "$work/pads-bootbig"
+}
+boot_small=() boot_large=() app_small=() app_checks=()
+for _ in 1 2 3; do
+    boot_small+=("$(field "$(boot_bounded 1)" maxrss_kib)")
+    boot_large+=("$(field "$(boot_bounded 32)" maxrss_kib)")
+    # Application mode runs to the end at the emulator's pace.
+    APP_TRANSCRIPT=0 app_run appsmall "$work/big1.dat"
+    rm -rf "$work/pads-appsmall"
+    app_small+=("$(field "$result" maxrss_kib)")
+    app_checks+=("$check")
+done
+# The 32 MiB application run (a million blocks, minutes on a busy machine) is
+# ended after 15 s: by then it has sent several times the 32768 blocks of a
+# whole 1 MiB run, and it has walked the whole 32 MiB package at its start.
+start_pad "$work/pads-applarge" --row 0
+result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-applarge "$measure" --term-after 15000 -- \
+    "$cli" flash "$work/big32.dat" --yes --no-verify 2>"$work/applarge.cli")
+stop_pad
+app_large=$(field "$result" maxrss_kib)
+app_large_reached=$(grep -o 'progress [0-9]*% [0-9]*' "$work/applarge.cli" | tail -1 |
+    awk '{ printf "%.0f", $3 / 32 }')
+# flat_row LABEL LARGE SMALL...: the verdict on the large run(s) against the small ones.
+flat_row() {
+    local label=$1 large=$2
+    shift 2
+    local low high
+    low=$(printf '%s\n' "$@" | sort -n | head -1)
+    high=$(printf '%s\n' "$@" | sort -n | tail -1)
+    row "$label" "$(printf '%s ' "$@")KiB → $large KiB" \
+        "flat: ≤ largest small run + max(256 KiB, spread)" \
+        "$(verdict 'c <= b + ((b - a) > 256 ? (b - a) : 256)' "$low" "$high" "$large")"
+}
+flat_row "3 boot, first 4 s: peak RSS 1 MiB (3 runs) → 32 MiB (largest of 3)" \
+    "$(printf '%s\n' "${boot_large[@]}" | sort -n | tail -1)" "${boot_small[@]}"
+flat_row "3 app: peak RSS 1 MiB, whole runs (3; pads: $(printf '%s ' "${app_checks[@]}")) → 32 MiB, first 15 s (≥ ${app_large_reached:-0} blocks)" \
+    "$app_large" "${app_small[@]}"
+
+# --- 4. window start-up to the first shown frame -------------------------------------
+say "4. window start-up"
+# window_runs N DIR: N start-ups with the pads in DIR; prints mark_ms and maxrss_kib lines.
+window_runs() {
+    local n=$1 dir=$2 i
+    for i in $(seq "$n"); do
+        KORVEX_HID_EMULATOR_DIR=$dir QT_QPA_PLATFORM=offscreen KORVEX_EXIT_AFTER_SHOWN=1 \
+            "$measure" --mark shown -- "$window" 2>/dev/null
+    done
+}
+mkdir -p "$work/pads-none"
+window_runs 1 "$work/pads-none" >/dev/null # fonts and libraries into the page cache
+window_runs 7 "$work/pads-none" >"$work/win-none.txt"
+start_pad "$work/pads-silent" --row 0 --no-version-answer
+window_runs 3 "$work/pads-silent" >"$work/win-silent.txt"
+stop_pad
+marks() { while read -r line; do field "$line" mark_ms; done <"$1"; }
+rss() { while read -r line; do field "$line" maxrss_kib; done <"$1"; }
+none_ms=$(marks "$work/win-none.txt" | median)
+silent_ms=$(marks "$work/win-silent.txt" | median)
+row "4 window, no pad: start to first shown frame (median of 7, max)" \
+    "**$none_ms ms** (max $(marks "$work/win-none.txt" | maximum) ms)" "≤ 300 ms" \
+    "$(verdict 'a >= 0 && a <= 300' "$none_ms")"
+row "4 window, silent application pad: start to first frame (median of 3, max)" \
+    "**$silent_ms ms** (max $(marks "$work/win-silent.txt" | maximum) ms)" "≤ 2500 ms" \
+    "$(verdict 'a >= 0 && a <= 2500' "$silent_ms")"
+row "4 window: peak RSS (no pad; silent pad)" \
+    "$(rss "$work/win-none.txt" | median) KiB; $(rss "$work/win-silent.txt" | median) KiB" "—" "info"
+
+# --- 5. Google Benchmark programs -------------------------------------------------
+say "5. package walk and report coding"
+for program in korvex-bench-package korvex-bench-reports; do
+    TMPDIR=$work "$build/bench/$program" --benchmark_min_time=0.2 --benchmark_format=csv \
+        2>/dev/null >"$work/$program.csv"
+done
+while IFS=, read -r name iterations real cpu unit bytes _; do
+    name=${name//\"/}
+    [[ $name == BM_* ]] || continue
+    extra=""
+    [ -n "$bytes" ] && extra=" ($(calc 'sprintf("%.0f", a / 1048576)' "$bytes") MiB/s)"
+    row "5 $name" "$(printf '%.3g %s real, %.3g %s CPU' "$real" "$unit" "$cpu" "$unit") per call$extra" "—" "info"
+done < <(cat "$work/korvex-bench-package.csv" "$work/korvex-bench-reports.csv")
+
+# --- the table ---------------------------------------------------------------------
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo
+echo "korvex-update benchmarks, $(date -u +%Y-%m-%d), $(nproc) cores, load average at the end: $load"
+echo
+echo "| measurement | result | target | verdict |"
+echo "|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
