@@ -54,12 +54,17 @@ std::string TrimText(const std::string& text) {
 std::string FormatProgressBar(const ProgressSample& sample) {
     const int percent = std::clamp(sample.percent, 0, 100);
     const int filled = percent * kBarWidth / 100;
-    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-           std::string(static_cast<std::size_t>(kBarWidth - filled), '.') + "]" +
-           FormatText(" %3d%%  %s of %s", percent,
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+    // chain of string additions here.
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kBarWidth - filled), '.');
+    bar += ']';
+    bar += FormatText(" %3d%%  %s of %s", percent,
                       HumanBytes(static_cast<double>(sample.bytesDone)).c_str(),
-                      HumanBytes(static_cast<double>(sample.bytesTotal)).c_str()) +
-           RateAndTimeLeft(sample);
+                      HumanBytes(static_cast<double>(sample.bytesTotal)).c_str());
+    bar += RateAndTimeLeft(sample);
+    return bar;
 }
 
 std::string FormatProgressLine(const ProgressSample& sample) {
