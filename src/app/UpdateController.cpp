@@ -108,9 +108,15 @@ void UpdateController::StartWorker(bool bootMode) {
 }
 
 void UpdateController::OnDeviceChange(std::uint32_t eventType) {
+    // While a worker runs, the detection only decides the button: a new pad that
+    // comes first in the table would otherwise change the framing and the
+    // protocol of the channel under the worker's feet.
+    const auto detect = [this] {
+        return m_WorkerRunning ? m_Hid.SupportedDevicePresent() : m_Hid.FindSupportedDevice();
+    };
     switch (eventType) {
         case DBT_DEVNODES_CHANGED:
-            if (m_Hid.FindSupportedDevice()) {
+            if (detect()) {
                 m_Ui.EnableUpdateButton(true);
             } else {
                 m_Ui.EnableUpdateButton(false);
@@ -118,14 +124,14 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
             }
             break;
         case DBT_DEVICEARRIVAL:
-            if (m_Hid.FindSupportedDevice()) {
+            if (detect()) {
                 m_Ui.EnableUpdateButton(true);
                 // The worker owns the channel until it ends: no reopen, no query.
                 if (!m_WorkerRunning) OnDeviceFound();
             }
             break;
         case DBT_DEVICEREMOVECOMPLETE:
-            if (!m_Hid.FindSupportedDevice()) {
+            if (!detect()) {
                 m_Ui.EnableUpdateButton(false);
                 DebugOutput("%s", LoadLangString(TXT_TITLE).c_str());
                 m_Ui.SetTitle(LoadLangString(TXT_TITLE));

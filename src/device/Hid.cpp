@@ -61,8 +61,29 @@ int CHid::FindSupportedDevice() {
     return 0;
 }
 
+int CHid::SupportedDevicePresent() {
+    std::unique_ptr<HidConnection> handle;
+    for (std::size_t row = 0; row < SUPPORTED_DEVICES.size(); ++row) {
+        const SupportedDevice& device = SUPPORTED_DEVICES[row];
+        if (MatchDevice(handle, device.vendorId, device.productId, false)) {
+            TRACE_HID("[%d]VID=%04x PID=%04x Type=%d present\n", static_cast<int>(row),
+                      device.vendorId, device.productId, device.DeviceType);
+            m_bDetected = 1;
+            return 1;
+        }
+    }
+    TRACE_HID("My Device not detected.\n");
+    m_bDetected = 0;
+    return 0;
+}
+
 int CHid::FindDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
                      std::uint16_t productId) {
+    return MatchDevice(handle, vendorId, productId, true);
+}
+
+int CHid::MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
+                      std::uint16_t productId, bool select) {
     std::string filter;
     {
         std::lock_guard lock(m_Mutex);
@@ -82,6 +103,10 @@ int CHid::FindDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendo
         TRACE_HID("HVID=%04x HPID=%04x SVID=%04x SPID=%04x\n", info.vendorId, info.productId,
                   vendorId, productId);
         if (info.vendorId == vendorId && info.productId == productId) {
+            if (!select) {
+                handle = std::move(opened);
+                return 1;
+            }
             {
                 std::lock_guard lock(m_Mutex);
                 m_DevicePath = info.path;

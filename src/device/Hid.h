@@ -39,6 +39,10 @@ public:
 
     // Discovery.
     int FindSupportedDevice();
+    // Whether a supported pad is present, as FindSupportedDevice decides it, but
+    // leaving the detected row, the path and the mode flag alone: while a worker
+    // owns the channel, its framing and protocol must not change under it.
+    int SupportedDevicePresent();
     int FindDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
                    std::uint16_t productId);
     int RegisterHidNotification();
@@ -64,6 +68,10 @@ public:
     std::atomic<int> m_bNotifyRegistered{0};
 
 private:
+    // FindDevice's walk; only with `select` does a match become the current device.
+    int MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
+                    std::uint16_t productId, bool select);
+
     std::unique_ptr<HidBackend> m_Backend;
     std::mutex m_DetectMutex;    // one detection at a time, from either thread
     mutable std::mutex m_Mutex;  // guards the handles, the path and the filter

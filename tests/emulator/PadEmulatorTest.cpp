@@ -200,7 +200,11 @@ TEST_F(PadTest, MalformedBootRequestsAreFaultsAndOversizedWritesGoUnanswered) {
     wrong_id[0] = 0x81;
     ASSERT_TRUE(client_->Send(wrong_id));
     ASSERT_TRUE(client_->Send(Bytes(kInfoQuery.begin(), kInfoQuery.begin() + 20)));
+    // The answer read here may be the one to the query with the wrong ID: wait
+    // until the pad has taken the last request too before counting.
     EXPECT_TRUE(Exchange(kInfoQuery));
+    EXPECT_TRUE(pad_->WaitFor([&] { return pad_->Counts().answers_produced >= 3u; },
+                              std::chrono::seconds(10)));
     EXPECT_EQ(pad_->Counts().protocol_faults, 4u);
     EXPECT_EQ(pad_->Counts().answers_produced, 3u);
 }

@@ -1,0 +1,180 @@
+#include "AnswerFuzzEntry.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "app/LangStrings.h"
+#include "app/Trace.h"
+#include "app/UpdateController.h"
+#include "boot/BootPacket.h"
+#include "boot/DeviceInfo.h"
+#include "device/ByteOrder.h"
+#include "package/Package.h"
+
+namespace {
+
+using Report = std::array<std::uint8_t, 65>;
+
+// The input's first 64 bytes, zero-filled, as a read leaves them in g_RecvBuffer.
+std::array<std::uint8_t, 64> BufferOf(const std::uint8_t* data, std::size_t size) {
+    std::array<std::uint8_t, 64> bytes{};
+    std::copy_n(data, std::min(size, bytes.size()), bytes.begin());
+    return bytes;
+}
+
+BootAnswer ExpectedAnswer(const std::array<std::uint8_t, 64>& bytes, std::uint16_t cmd) {
+    if (bytes[0] != 0x00 || bytes[1] != BOOT_PACKET_MARK) return BootAnswer::NotBootResponse;
+    const std::uint16_t status = korvex::ReadU16Le(bytes, 2);
+    if (korvex::ReadU16Le(bytes, 4) != cmd) return BootAnswer::Mismatch;
+    if (status == BOOT_STATUS_DONE) return BootAnswer::Answered;
+    if (status == BOOT_STATUS_BUSY) return BootAnswer::Busy;
+    return BootAnswer::Mismatch;
+}
+
+// A controller whose channel is open on an in-memory boot-mode pad.
+struct BootRig {
+    std::shared_ptr<Report> report = std::make_shared<Report>();
+    SilentUi ui;
+    UpdateController controller{ui, std::make_unique<ReplayBackend>(true, report)};
+
+    BootRig() {
+        SetTraceToStderr(false);
+        controller.m_Hid.FindSupportedDevice();
+        controller.m_Hid.OpenChannel();
+    }
+};
+
+// A controller without a pad (every write fails) and a small package in memory.
+struct AppRig {
+    SilentUi ui;
+    UpdateController controller{ui, std::make_unique<ReplayBackend>(false, nullptr)};
+    int fd = -1;
+
+    AppRig() {
+        SetTraceToStderr(false);
+        FirmwareImageHeader header;
+        header.version = 0x000200C8;
+        header.desAddress = kMainMcuAddress;
+        header.desLen = 100;
+        const auto encoded = header.Encode();
+        std::vector<std::uint8_t> file(encoded.begin(), encoded.end());
+        for (int i = 0; i < 100; ++i) file.push_back(static_cast<std::uint8_t>(i));
+        fd = ::memfd_create("package", 0);
+        if (fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()))
+            controller.m_PackagePath = "/proc/self/fd/" + std::to_string(fd);
+    }
+    ~AppRig() {
+        controller.m_PackageFile.Close();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+template <typename Rig>
+Rig& Instance() {
+    static Rig rig;
+    return rig;
+}
+
+}  // namespace
+
+bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::string& why) {
+    BootRig& rig = Instance<BootRig>();
+    g_LogEnabled = false;
+    const std::array<std::uint8_t, 64> bytes = BufferOf(data, size);
+    std::copy(bytes.begin(), bytes.end(), g_RecvBuffer.begin());
+
+    const std::uint16_t codes[] = {BOOT_CMD_WRITE_BLOCK, BOOT_CMD_WRITE_IMAGE,
+                                   BOOT_CMD_ERASE,       BOOT_CMD_RESET,
+                                   BOOT_CMD_GET_INFO,    korvex::ReadU16Le(bytes, 4)};
+    for (std::uint16_t cmd : codes) {
+        if (ClassifyBootResponse(g_RecvBuffer, cmd) != ExpectedAnswer(bytes, cmd)) {
+            why = "answer rule broken for command " + std::to_string(cmd);
+            return false;
+        }
+    }
+
+    const auto headerBytes = std::span(bytes).subspan(2, BootPacketHeader::kSize);
+    std::array<std::uint8_t, BootPacketHeader::kSize> again{};
+    BootPacketHeader::Decode(headerBytes).Encode(again);
+    if (!std::equal(again.begin(), again.end(), headerBytes.begin())) {
+        why = "header does not survive decode and encode";
+        return false;
+    }
+    const auto recordBytes = std::span(bytes).subspan(18, GAMEAPD_INFO_T::kSize);
+    const GAMEAPD_INFO_T info = GAMEAPD_INFO_T::Decode(recordBytes);
+    const auto record = info.Encode();
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        if (i != 3 && record[i] != recordBytes[i]) {  // byte 3 is not part of any field
+            why = "information record does not survive decode and encode";
+            return false;
+        }
+    }
+
+    // The same report as every answer to the information query.
+    (*rig.report)[0] = 0x00;
+    std::copy(bytes.begin(), bytes.end(), rig.report->begin() + 1);
+    rig.ui.Clear();
+    cur_devVersion = kVersionUnknown;
+    rig.controller.m_VersionShown = false;
+    rig.controller.ReadBootDeviceInfo();
+    if (ExpectedAnswer(bytes, BOOT_CMD_GET_INFO) == BootAnswer::Answered) {
+        const std::uint32_t shown = info.version == 0xFFFFFFFF ? 0 : info.version;
+        if (cur_devVersion != shown || !rig.controller.m_VersionShown ||
+            rig.ui.m_Title.rfind(LoadLangString(TXT_TITLE) + " (Fw v", 0) != 0) {
+            why = "an answered query left version " + std::to_string(cur_devVersion.load()) +
+                  " and title \"" + rig.ui.m_Title + "\"";
+            return false;
+        }
+    } else if (cur_devVersion != kVersionUnknown || rig.ui.m_ButtonEnabled) {
+        why = "a query without an answer set a version or kept the button";
+        return false;
+    }
+    return true;
+}
+
+bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string& why) {
+    AppRig& rig = Instance<AppRig>();
+    UpdateController& controller = rig.controller;
+    g_LogEnabled = false;
+    // Bytes 0-9: transfer state, device row, desLen, bytesDone; then 64-byte frames.
+    std::vector<std::uint8_t> input(data, data + size);
+    if (input.size() < 10 + 64) input.resize(10 + 64, 0);
+
+    controller.m_PackageFile.Close();
+    g_AppTransferState = static_cast<std::int8_t>(input[0]);
+    const std::size_t row = input[1] % (SUPPORTED_DEVICES.size() + 1);
+    g_CurrentDevice.Store(row < SUPPORTED_DEVICES.size() ? SUPPORTED_DEVICES[row]
+                                                         : SupportedDevice{});
+    g_DeviceType = g_CurrentDevice.Load().DeviceType;
+    controller.UpdateState.desLen = korvex::ReadU32Le(input, 2);
+    controller.UpdateState.bytesDone = korvex::ReadU32Le(input, 6);
+    g_UpdateIdle = 0;
+    rig.ui.Clear();
+
+    for (std::size_t offset = 10; offset < input.size(); offset += 64) {
+        g_RecvBuffer.fill(0);
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset),
+                    std::min<std::size_t>(64, input.size() - offset), g_RecvBuffer.begin());
+        const std::int32_t before = g_AppTransferState;
+        controller.DispatchAppFrame();
+        const std::int32_t after = g_AppTransferState;
+        if (after != before && !(before == 1 && after == 2) && !(before == 2 && after == 3)) {
+            why = "transfer state went from " + std::to_string(before) + " to " +
+                  std::to_string(after);
+            return false;
+        }
+        if (rig.ui.m_LowestProgress < 0 || rig.ui.m_HighestProgress > 100) {
+            why = "progress outside 0..100";
+            return false;
+        }
+    }
+    controller.m_PackageFile.Close();
+    return true;
+}
