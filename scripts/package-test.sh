@@ -143,6 +143,14 @@ data_files=(
 for file in "${data_files[@]}"; do
   check "installed $file" test -s "$file"
 done
+shows_window() {
+  local out
+  out=$(in_empty_dir "$@" 2>/dev/null) || return 1
+  [[ $out == *shown* ]] || {
+    echo "the window did not report its first frame: $out"
+    return 1
+  }
+}
 for program in "${shipped_programs[@]}"; do
   check "installed /usr/bin/$program" test -x "/usr/bin/$program"
 done
@@ -235,6 +243,10 @@ for program in "${shipped_programs[@]}"; do
     korvex-update)
       check "korvex-update --version on the offscreen platform" \
         prints_version env QT_QPA_PLATFORM=offscreen /usr/bin/korvex-update --version
+      # The window itself: shown (no pad in an empty emulator directory), then closed.
+      check "korvex-update shows its window on the offscreen platform" \
+        shows_window env QT_QPA_PLATFORM=offscreen KORVEX_HID_EMULATOR_DIR="$work" \
+        KORVEX_EXIT_AFTER_SHOWN=1 /usr/bin/korvex-update
       ;;
   esac
 done
