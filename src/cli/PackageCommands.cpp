@@ -170,12 +170,12 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
 }
 
 int RunPack(const std::vector<std::string>& args, const CliIo& io) {
-    struct ImageSpec {
+    struct ImageArguments {
         std::string payloadPath;
         std::map<std::string, std::string> options;
     };
     std::string outPath;
-    std::vector<ImageSpec> specs;
+    std::vector<ImageArguments> requested;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
@@ -189,27 +189,27 @@ int RunPack(const std::vector<std::string>& args, const CliIo& io) {
         if (i + 1 >= args.size()) return UsageError(io, arg + " needs a value");
         const std::string& value = args[++i];
         if (arg == "--image") {
-            specs.push_back({value, {}});
+            requested.push_back({value, {}});
             continue;
         }
-        if (specs.empty()) return UsageError(io, arg + " must follow the --image it describes");
-        if (!specs.back().options.emplace(arg, value).second)
-            return UsageError(io, arg + " given twice for image " + specs.back().payloadPath);
+        if (requested.empty()) return UsageError(io, arg + " must follow the --image it describes");
+        if (!requested.back().options.emplace(arg, value).second)
+            return UsageError(io, arg + " given twice for image " + requested.back().payloadPath);
     }
     if (outPath.empty()) return UsageError(io, "pack needs an OUT file");
-    if (specs.empty()) return UsageError(io, "pack needs at least one --image");
+    if (requested.empty()) return UsageError(io, "pack needs at least one --image");
 
     std::vector<std::uint8_t> package;
-    for (std::size_t index = 0; index < specs.size(); ++index) {
-        const ImageSpec& spec = specs[index];
-        const auto option = [&spec](const char* name) -> const std::string* {
-            const auto found = spec.options.find(name);
-            return found == spec.options.end() ? nullptr : &found->second;
+    for (std::size_t index = 0; index < requested.size(); ++index) {
+        const ImageArguments& wanted = requested[index];
+        const auto option = [&wanted](const char* name) -> const std::string* {
+            const auto found = wanted.options.find(name);
+            return found == wanted.options.end() ? nullptr : &found->second;
         };
         FirmwareImageHeader header;
         std::uint32_t number = 0;
         if (!option("--version"))
-            return UsageError(io, "image " + spec.payloadPath + " needs --version");
+            return UsageError(io, "image " + wanted.payloadPath + " needs --version");
         if (!ParseVersionNumber(*option("--version"), number))
             return UsageError(io,
                               "--version " + *option("--version") + ": give X.YY, at most 655.35");
@@ -231,20 +231,20 @@ int RunPack(const std::vector<std::string>& args, const CliIo& io) {
         }
         // The updater reads version 0 in a later header as the end of the package.
         if (index > 0 && header.version == 0)
-            return UsageError(io, "image " + spec.payloadPath +
+            return UsageError(io, "image " + wanted.payloadPath +
                                       ": version 0.00 beta 0 would end the package before it");
 
-        std::ifstream payloadFile(spec.payloadPath, std::ios::binary);
+        std::ifstream payloadFile(wanted.payloadPath, std::ios::binary);
         std::vector<std::uint8_t> payload;
         if (payloadFile)
             payload.assign(std::istreambuf_iterator<char>(payloadFile),
                            std::istreambuf_iterator<char>());
         if (!payloadFile && !payloadFile.eof()) {
-            Complain(io, "cannot read " + spec.payloadPath);
+            Complain(io, "cannot read " + wanted.payloadPath);
             return kExitFailed;
         }
         if (payload.size() > 0xFFFFFFFFu - package.size()) {
-            Complain(io, spec.payloadPath + ": too large for a package");
+            Complain(io, wanted.payloadPath + ": too large for a package");
             return kExitFailed;
         }
         header.desLen = static_cast<std::uint32_t>(payload.size());
@@ -281,8 +281,9 @@ int RunPack(const std::vector<std::string>& args, const CliIo& io) {
         Complain(io, "cannot write " + outPath);
         return kExitFailed;
     }
-    Complain(io, FormatText("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(),
-                            specs.size(), specs.size() == 1 ? "" : "s", check.payloadTotal));
+    Complain(
+        io, FormatText("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(), requested.size(),
+                       requested.size() == 1 ? "" : "s", check.payloadTotal));
     return kExitOk;
 }
 
