@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 std::atomic<bool> g_LogEnabled{false};
@@ -22,6 +23,9 @@ std::function<void(const TraceRecord&)>& Sink() {
 }
 bool g_TraceToStderr = true;
 bool g_AtLineStart = true;
+// The tagged line that the last output left open, and the thread that wrote it.
+const char* g_OpenUnit = nullptr;
+std::thread::id g_OpenThread;
 
 std::string FormatV(const char* format, va_list args) {
     va_list copy;
@@ -37,11 +41,21 @@ std::string FormatV(const char* format, va_list args) {
 void Emit(const char* unit, int line, std::string text) {
     std::lock_guard lock(TraceMutex());
     if (g_TraceToStderr) {
-        // The tag starts a line only, so a hex dump that arrives one byte per
-        // output still reads as one tagged line on the terminal.
-        if (unit != nullptr && g_AtLineStart) std::fprintf(stderr, "%s(%d): ", unit, line);
+        // A hex dump arrives one byte per output: it continues the tagged line
+        // its own thread left open. Any other trace output starts a tagged line
+        // of its own, after a line end if plain output or another thread left
+        // the terminal mid-line.
+        const bool continues = unit != nullptr && unit == g_OpenUnit &&
+                               g_OpenThread == std::this_thread::get_id() && !g_AtLineStart;
+        if (unit != nullptr && !continues) {
+            if (!g_AtLineStart) std::fputc('\n', stderr);
+            std::fprintf(stderr, "%s(%d): ", unit, line);
+            g_AtLineStart = false;
+        }
         std::fwrite(text.data(), 1, text.size(), stderr);
         if (!text.empty()) g_AtLineStart = text.back() == '\n';
+        g_OpenUnit = g_AtLineStart ? nullptr : unit;
+        g_OpenThread = std::this_thread::get_id();
     }
     if (Sink()) Sink()(TraceRecord{unit, line, std::move(text)});
 }

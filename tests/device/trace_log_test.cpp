@@ -124,3 +124,39 @@ TEST_F(TraceLog, TraceCarriesUnitAndLinePlainOutputNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the trace writes to standard error, captured through a temporary file.
+std::string CaptureStderr(const std::function<void()>& emit) {
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    std::FILE* capture = std::tmpfile();
+    ::dup2(::fileno(capture), 2);
+    emit();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(capture);
+    return text;
+}
+
+TEST(TraceOnStderr, EveryTraceLineIsTaggedEvenAfterPlainOutputWithoutLineEnd) {
+    const std::uint8_t bytes[] = {0x00, 0x05};
+    const std::string text = CaptureStderr([&] {
+        ::Trace("Hid", 10, "HVID=%04x\n", 0x6b3e);
+        DebugOutput("Korvex Update v2.00");  // text 6 on removal: no line end
+        ::Trace("Hid", 11, "My Device not detected.\n");
+        TraceHexDump("updateDlg", 12, "info=", bytes, 2);
+    });
+    EXPECT_EQ(text,
+              "Hid(10): HVID=6b3e\n"
+              "Korvex Update v2.00\n"
+              "Hid(11): My Device not detected.\n"
+              "updateDlg(12): info=00 05 \n");
+}
+
+}  // namespace

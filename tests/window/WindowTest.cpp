@@ -470,3 +470,18 @@ int main(int argc, char** argv) {
     CUpdateApp app(argc, argv);
     return RUN_ALL_TESTS();
 }
+
+TEST(UserPromptsFilter, PackageFilterBecomesOneQtFilterWithItsPatternOnce) {
+    struct Case {
+        const char* windowsFilter;
+        const char* qtFilter;
+    };
+    const Case cases[] = {
+        {"File type(*.dat)|*.dat||", "File type(*.dat)"},
+        {"文件类型中显示的内容(*.dat)|*.dat||", "文件类型中显示的内容(*.dat)"},
+        {"Packages|*.dat;*.bin||", "Packages (*.dat *.bin)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ToQtNameFilter(QString::fromUtf8(c.windowsFilter)), QString::fromUtf8(c.qtFilter))
+            << c.windowsFilter;
+}

@@ -32,8 +32,12 @@ QString ToQtNameFilter(const QString& filter) {
         if (parts[i].isEmpty() && parts[i + 1].isEmpty()) break;  // the "||" end mark
         QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
         for (QString& pattern : patterns) pattern = pattern.trimmed();
-        filters << parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
-                       QLatin1Char(')');
+        const QString patternList =
+            QLatin1Char('(') + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+        // A label that already ends with its patterns, as "File type(*.dat)" does,
+        // is a whole Qt filter by itself: adding them again would show them twice.
+        filters << (parts[i].endsWith(patternList) ? parts[i]
+                                                   : parts[i] + QLatin1Char(' ') + patternList);
     }
     return filters.join(QStringLiteral(";;"));
 }
