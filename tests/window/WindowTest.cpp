@@ -307,7 +307,7 @@ TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
     ASSERT_TRUE(WaitUntil([&] { return !m_Dialog->Controller().WorkerRunning(); }, 20000));
     EXPECT_TRUE(pad.WaitUntilGone(5s));  // reset after the package
     ASSERT_EQ(m_Prompts->filters.size(), 1u);
-    EXPECT_EQ(m_Prompts->filters[0], Text(TXT_FILE_TYPE) + "(*.dat) (*.dat)");
+    EXPECT_EQ(m_Prompts->filters[0], Text(TXT_FILE_TYPE) + "(*.dat)");
     ASSERT_EQ(m_Prompts->messages.size(), 2u);  // the confirmation, the success notice
     EXPECT_EQ(m_Prompts->messages[1].text, "\n " + Text(TXT_UPGRADED) + " \n");
     EXPECT_TRUE(g_pDoneText->isVisible());
@@ -416,7 +416,7 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
     ASSERT_EQ(m_Prompts->messages.size(), 1u);
     EXPECT_EQ(m_Prompts->messages[0].thread, QThread::currentThread());
     EXPECT_EQ(m_Prompts->messages[0].caption, QGuiApplication::applicationDisplayName());
-    EXPECT_EQ(m_Prompts->filters, std::vector<QString>{"File type(*.dat) (*.dat)"});
+    EXPECT_EQ(m_Prompts->filters, std::vector<QString>{"File type(*.dat)"});
     EXPECT_EQ(m_Prompts->directories, std::vector<QString>{"/pads"});
 
     dialog.close();
