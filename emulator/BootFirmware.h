@@ -3,8 +3,8 @@
 // The bootloader of a DeviceType 3 pad: answers boot requests and keeps the flash.
 
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 
 #include "FlashModel.h"
 #include "PadOptions.h"

@@ -4,4 +4,6 @@
 
 #include "app/LangStrings.h"
 
-unsigned GetUserInterfaceLanguage() { return GetUserDefaultUILanguage(); }
+unsigned GetUserInterfaceLanguage() {
+    return GetUserDefaultUILanguage();
+}

@@ -42,9 +42,7 @@ constexpr std::array<TextPair, kTextSlotCount> kTexts = {{
 constexpr unsigned kChineseBaseId = 129;
 constexpr unsigned kEnglishBaseId = 238;
 
-
 }  // namespace
-
 
 std::string LoadStringById(unsigned id) {
     if (id >= kChineseBaseId && id < kChineseBaseId + kTextSlotCount)
