@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,16 +76,11 @@ class BootPadTest : public EmulatorDirTest {
 protected:
     void SetUp() override {
         EmulatorDirTest::SetUp();
-        SetTraceToStderr(false);
-        SetTraceSink([this](const TraceRecord& record) {
-            std::lock_guard lock(m_TraceMutex);
-            m_Trace += record.text;
-        });
+        m_TraceCapture.emplace();
     }
     void TearDown() override {
         m_Controller.reset();
-        SetTraceSink(nullptr);
-        SetTraceToStderr(true);
+        m_TraceCapture.reset();
         m_Pad.reset();
         EmulatorDirTest::TearDown();
     }
@@ -119,10 +115,7 @@ protected:
         ASSERT_TRUE(m_Controller->WaitForWorker(60000)) << "the worker did not end";
     }
 
-    std::string Traces() const {
-        std::lock_guard lock(m_TraceMutex);
-        return m_Trace;
-    }
+    std::string Traces() const { return m_TraceCapture->Text(); }
     std::vector<ReceivedRequest> Requests() const {
         std::vector<ReceivedRequest> requests;
         for (const pademu::TranscriptEntry& entry : m_Pad->Transcript()) {
@@ -158,8 +151,7 @@ protected:
     std::unique_ptr<UpdateController> m_Controller;
 
 private:
-    mutable std::mutex m_TraceMutex;
-    std::string m_Trace;
+    std::optional<TraceCapture> m_TraceCapture;
 };
 
 // True when every needle occurs in the haystack, each after the one before.

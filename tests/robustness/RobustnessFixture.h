@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,18 +34,13 @@ class RobustnessTest : public EmulatorDirTest {
 protected:
     void SetUp() override {
         EmulatorDirTest::SetUp();
-        SetTraceToStderr(false);
-        SetTraceSink([this](const TraceRecord& record) {
-            std::lock_guard lock(m_TraceMutex);
-            m_Trace += record.text;
-        });
+        m_TraceCapture.emplace();
     }
     void TearDown() override {
         if (HasFailure())
             for (const auto& pad : m_Pads) std::cerr << pad->TranscriptText();
         m_Controller.reset();
-        SetTraceSink(nullptr);
-        SetTraceToStderr(true);
+        m_TraceCapture.reset();
         m_Pads.clear();
         EmulatorDirTest::TearDown();
     }
@@ -145,10 +141,7 @@ protected:
         text << file.rdbuf();
         return text.str();
     }
-    std::string Traces() const {
-        std::lock_guard lock(m_TraceMutex);
-        return m_Trace;
-    }
+    std::string Traces() const { return m_TraceCapture->Text(); }
 
     ScriptedUi m_Ui;
     std::vector<std::unique_ptr<pademu::PadEmulator>> m_Pads;
@@ -156,6 +149,5 @@ protected:
     std::vector<std::uint8_t> m_Payload;
 
 private:
-    mutable std::mutex m_TraceMutex;
-    std::string m_Trace;
+    std::optional<TraceCapture> m_TraceCapture;
 };

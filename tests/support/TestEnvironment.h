@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "app/Clock.h"
@@ -52,4 +53,32 @@ protected:
 
     TempDir m_Dir;
     std::filesystem::path m_OldCwd;
+};
+
+// Collects every trace output, tagged or plain, as one text while it lives, and
+// keeps them off standard error meanwhile.
+class TraceCapture {
+public:
+    TraceCapture() {
+        SetTraceToStderr(false);
+        SetTraceSink([this](const TraceRecord& record) {
+            std::lock_guard lock(m_Mutex);
+            m_Text += record.text;
+        });
+    }
+    ~TraceCapture() {
+        SetTraceSink(nullptr);
+        SetTraceToStderr(true);
+    }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    std::string Text() const {
+        std::lock_guard lock(m_Mutex);
+        return m_Text;
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::string m_Text;
 };
