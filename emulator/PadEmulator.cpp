@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +64,7 @@ struct PadEmulator::Impl {
     std::vector<int> connections;
     std::deque<Pending> pending;
     std::optional<Clock::time_point> come_back_at;
+    std::optional<Clock::time_point> reappear_at;  // a vanished pad, back as it was
     FlashModel flash;
     PadCounts counts;
     AppTransfer transfer;
@@ -171,27 +173,40 @@ struct PadEmulator::Impl {
         return payload;
     }
 
+    // Late answers overtake nothing: every report keeps its place by due time.
+    void Enqueue(Pending report) {
+        const auto at = std::upper_bound(
+            pending.begin(), pending.end(), report.due,
+            [](const Clock::time_point& due, const Pending& queued) { return due < queued.due; });
+        pending.insert(at, std::move(report));
+    }
+
     void Schedule(Reaction& reaction) {
         for (const std::string& text : reaction.faults) Fault(text);
-        const Clock::time_point due = Clock::now() + options.faults.answer_delay;
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point normal_due = now + options.faults.answer_delay;
         for (Reaction::Answer& answer : reaction.answers) {
             const unsigned number = ++counts.answers_produced;
             std::string note = "answer #" + std::to_string(number);
+            const bool late = options.faults.late_answers.Contains(number);
+            const Clock::time_point due =
+                late ? now + options.faults.late_answer_delay : normal_due;
+            if (late) note += ", late";
             if (answer.boot_response && options.faults.wrong_cmd_params.Contains(number)) {
                 answer.payload[4] ^= 0x01;  // cmd_params, low byte
                 note += ", wrong cmd_params";
             }
             for (unsigned i = 0; i < options.faults.garbage_before_answer; ++i) {
-                pending.push_back({due, false, Frame(Garbage()), "garbage", false});
+                Enqueue({due, false, Frame(Garbage()), "garbage", false});
             }
             if (options.faults.drop_answers.Contains(number)) {
                 ++counts.answers_dropped;
                 Note(note + " dropped: " + HexBytes(Frame(answer.payload)));
                 continue;
             }
-            pending.push_back({due, false, Frame(answer.payload), note, true});
+            Enqueue({due, false, Frame(answer.payload), note, true});
         }
-        if (reaction.leave) pending.push_back({due, true, {}, "reset", false});
+        if (reaction.leave) Enqueue({normal_due, true, {}, "reset", false});
     }
 
     void Broadcast(const Pending& report) {
@@ -215,6 +230,12 @@ struct PadEmulator::Impl {
         std::vector<std::uint8_t> datagram(bytes, bytes + size);
         transcript.push_back({Clock::now(), Direction::kToPad, datagram, {}});
         ++counts.reports_received;
+        if (options.faults.shrink_at_report == counts.reports_received) {
+            const int cut = ::truncate(options.faults.shrink_path.c_str(),
+                                       static_cast<off_t>(options.faults.shrink_to));
+            Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path +
+                 " to " + std::to_string(options.faults.shrink_to) + " bytes");
+        }
         const unsigned limit = options.faults.disconnect_after_reports;
         if (limit != 0 && counts.reports_received == limit) {
             Leave("disconnect after " + std::to_string(limit) + " reports");
@@ -273,9 +294,15 @@ struct PadEmulator::Impl {
             if (options.come_back_after_reset) come_back_at = now + options.come_back_delay;
         }
         if (come_back_at && *come_back_at <= now) ComeBack();
+        if (reappear_at && *reappear_at <= now) {
+            reappear_at.reset();
+            std::string error;
+            if (!Appear(error)) Fault("coming back after vanishing: " + error);
+        }
         std::optional<Clock::time_point> wake;
         if (!pending.empty()) wake = pending.front().due;
         if (come_back_at && (!wake || *come_back_at < *wake)) wake = come_back_at;
+        if (reappear_at && (!wake || *reappear_at < *wake)) wake = reappear_at;
         if (!wake) return -1;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
         return static_cast<int>(std::max<decltype(wait)>(wait, 0));
@@ -318,6 +345,12 @@ struct PadEmulator::Impl {
             if (fd < 0) return;
             connections.push_back(fd);
             ++counts.connections_accepted;
+            if (counts.connections_accepted == options.faults.vanish_after_connections) {
+                Leave("vanish after " + std::to_string(counts.connections_accepted) +
+                      " connections");
+                reappear_at = Clock::now() + options.faults.vanish_for;
+                return;
+            }
         }
     }
 
@@ -377,6 +410,7 @@ void PadEmulator::Stop() {
     impl_->wake_fd = -1;
     std::lock_guard lock(impl_->mutex);
     impl_->come_back_at.reset();
+    impl_->reappear_at.reset();
     if (impl_->listen_fd >= 0 || !impl_->socket_path.empty()) impl_->Leave("stopped");
     ++impl_->generation;
     impl_->changed.notify_all();

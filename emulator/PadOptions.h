@@ -79,6 +79,21 @@ struct PadFaults {
     // to APP_CMD_FIRMWARE_INFO.
     std::optional<unsigned> failure_after_blocks;
     std::uint8_t failure_command = 24;
+    // Answers that leave late_answer_delay after their request instead of answer_delay: after
+    // the tool's poll window, so the tool has given up on them and may have sent the next one.
+    AnswerSet late_answers;
+    std::chrono::milliseconds late_answer_delay{1000};
+    // The pad is gone (socket file removed, connections closed) right after accepting this many
+    // connections, and back unchanged vanish_for later; 0 = never. With 1, a tool that found
+    // the pad cannot open its channel right after.
+    unsigned vanish_after_connections = 0;
+    std::chrono::milliseconds vanish_for{200};
+    // Cuts the file at shrink_path to shrink_to bytes when the pad receives its
+    // shrink_at_report-th report, before it reacts: a package replaced or cut while the tool
+    // reads it. 0 = never.
+    unsigned shrink_at_report = 0;
+    std::string shrink_path;
+    std::uint64_t shrink_to = 0;
 };
 
 struct PadOptions {

@@ -165,7 +165,9 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
         const std::int32_t before = g_AppTransferState;
         controller.DispatchAppFrame();
         const std::int32_t after = g_AppTransferState;
-        if (after != before && !(before == 1 && after == 2) && !(before == 2 && after == 3)) {
+        // 1 to 3: a first block that is the whole image ends the transfer at once.
+        if (after != before && !(before == 1 && after == 2) && !(before == 2 && after == 3) &&
+            !(before == 1 && after == 3)) {
             why = "transfer state went from " + std::to_string(before) + " to " +
                   std::to_string(after);
             return false;

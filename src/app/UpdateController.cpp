@@ -46,6 +46,7 @@ void UpdateController::OnInitDialog() {
     g_UpdateIdle = 1;
     m_Hid.m_hNotifyWnd = this;
     cur_devVersion = kVersionUnknown;
+    m_InfoFromThisPad = false;
     if (m_Hid.FindSupportedDevice()) {
         switch (g_DeviceType.load()) {
             case 2:
@@ -66,7 +67,13 @@ void UpdateController::OnInitDialog() {
 
 void UpdateController::OnDeviceFound() {
     cur_devVersion = kVersionUnknown;
-    if (!m_Hid.OpenChannel()) return;
+    m_InfoFromThisPad = false;
+    if (!m_Hid.OpenChannel()) {
+        // Nothing can be asked of a pad whose channel does not open, nor updated.
+        TRACE_DLG("cannot open the channel of %s\n", m_Hid.DevicePath().c_str());
+        m_Ui.EnableUpdateButton(false);
+        return;
+    }
     if (g_BootMode) {
         ReadBootDeviceInfo();
         return;
@@ -112,6 +119,7 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
     // comes first in the table would otherwise change the framing and the
     // protocol of the channel under the worker's feet.
     const auto detect = [this] {
+        m_InfoFromThisPad = false;
         return m_WorkerRunning ? m_Hid.SupportedDevicePresent() : m_Hid.FindSupportedDevice();
     };
     switch (eventType) {
@@ -152,6 +160,7 @@ void UpdateController::OnTimer(unsigned id) {
 }
 
 void UpdateController::RefreshUpdateButton() {
+    m_InfoFromThisPad = false;
     m_Ui.EnableUpdateButton(m_Hid.FindSupportedDevice() != 0);
 }
 
@@ -161,10 +170,12 @@ void UpdateController::StopTransfer() {
     g_UpdateIdle = 1;
 }
 
-void UpdateController::ReportTransferFailure() {
+void UpdateController::ReportTransferFailure(const std::string& reason) {
     StopTransfer();
-    m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n", LoadLangString(TXT_TITLE),
-                    MessageButtons::Ok);
+    if (!reason.empty()) TRACE_DLG("update failed: %s\n", reason.c_str());
+    m_Ui.MessageBox(
+        LoadLangString(TXT_UPDATE_FAILED) + "\n" + (reason.empty() ? "" : reason + "\n"),
+        LoadLangString(TXT_TITLE), MessageButtons::Ok);
     if (m_Hid.m_bDetected) m_Ui.EnableUpdateButton(true);
 }
 

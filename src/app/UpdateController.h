@@ -53,7 +53,8 @@ public:
     void OnTimer(unsigned id);
     void RefreshUpdateButton();
     void StopTransfer();
-    void ReportTransferFailure();
+    // Stops the transfer and shows text 7, followed by `reason` when there is one.
+    void ReportTransferFailure(const std::string& reason = {});
     // The close request: true when the window may end. Asks the user while an
     // update runs; after OK, asks the worker to stop and waits up to 1000 ms.
     bool OnCloseRequest();
@@ -65,8 +66,9 @@ public:
     // Asks a running worker to stop and waits until it has ended.
     void ShutdownWorker();
 
-    // Device information and version display (boot mode).
-    void ReadBootDeviceInfo();
+    // Device information and version display (boot mode). False when the pad
+    // did not answer; the failure is shown only with showFailure.
+    bool ReadBootDeviceInfo(bool showFailure = true);
     // Firmware choice and confirmation: 1 when the user chose and confirmed.
     int ChooseFirmwarePackage();
     // The boot-mode worker's whole body.
@@ -85,6 +87,9 @@ public:
     std::string m_PackagePath;
     PackageFile m_PackageFile;
     std::atomic<bool> m_VersionShown{false};
+    // g_Info was read from the pad now connected: set by a query that succeeded,
+    // cleared by every detection and by a query that failed.
+    std::atomic<bool> m_InfoFromThisPad{false};
 
 private:
     void StartWorker(bool bootMode);

@@ -98,37 +98,52 @@ void UpdateController::HandleFirmwareFrame() {
     switch (g_RecvBuffer[5]) {
         case SET_FIRMWARE_DATA:
             switch (g_AppTransferState.load()) {
-                case 1: {
-                    if (!m_PackageFile.Open(m_PackagePath)) return;
-                    g_AppTransferState = 2;
-                    m_PackageFile.SeekTo(kFirstPayloadOffset);
-                    const std::size_t count =
-                        m_PackageFile.Read(UpdateState.chunk.data(), kAppDataBlock);
-                    SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_DATA, UpdateState.chunk.data(),
-                                       static_cast<int>(count));
-                    DebugOutput("update file is 0x%x\n", UpdateState.desLen);
-                    UpdateState.bytesDone += static_cast<std::uint32_t>(count);
-                    m_Ui.SetTimer(kAppTransferTimer, kTransferTimerPeriodMs);
-                    return;
-                }
+                case 1:
                 case 2: {
-                    // Whole blocks even past the image's end: the pad counts on them.
-                    const std::size_t count =
-                        m_PackageFile.Read(UpdateState.chunk.data(), kAppDataBlock);
+                    const bool first = g_AppTransferState == 1;
+                    if (first) {
+                        if (!m_PackageFile.Open(m_PackagePath)) return;
+                        g_AppTransferState = 2;
+                        m_PackageFile.SeekTo(kFirstPayloadOffset);
+                    }
+                    // Whole blocks up to the image's end and not a byte past it: what
+                    // follows in the file is the next image, not this pad's firmware.
+                    const std::uint32_t left =
+                        UpdateState.desLen - std::min(UpdateState.bytesDone, UpdateState.desLen);
+                    const std::uint32_t wanted = std::min<std::uint32_t>(left, kAppDataBlock);
+                    const std::uint64_t readAt = m_PackageFile.Position();
+                    const std::size_t count = m_PackageFile.Read(UpdateState.chunk.data(), wanted);
+                    if (count < wanted) {
+                        // The file was cut or replaced since it was checked: the pad
+                        // must not be sent a short image as if it were the whole one.
+                        ReportTransferFailure(FormatText(
+                            "%s: read %zu of %u bytes at 0x%llx, 0x%x of the image's 0x%x bytes "
+                            "sent",
+                            m_PackagePath.c_str(), count, wanted,
+                            static_cast<unsigned long long>(readAt), UpdateState.bytesDone,
+                            UpdateState.desLen));
+                        return;
+                    }
                     SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_DATA, UpdateState.chunk.data(),
                                        static_cast<int>(count));
                     UpdateState.bytesDone += static_cast<std::uint32_t>(count);
-                    DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n",
-                                static_cast<int>(count), UpdateState.bytesDone);
+                    if (first) {
+                        DebugOutput("update file is 0x%x\n", UpdateState.desLen);
+                        m_Ui.SetTimer(kAppTransferTimer, kTransferTimerPeriodMs);
+                    } else {
+                        DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n",
+                                    static_cast<int>(count), UpdateState.bytesDone);
+                    }
                     const bool finished = UpdateState.bytesDone >= UpdateState.desLen;
-                    // An empty image is finished at once, and the whole blocks that
-                    // run past an image's end would take the bar beyond its range.
-                    const std::uint32_t percent =
+                    // 64-bit product: a 32-bit one wraps for images above 42 MB.
+                    const std::uint64_t percent =
                         UpdateState.desLen == 0
                             ? 100
-                            : std::min<std::uint32_t>(
-                                  UpdateState.bytesDone * 100 / UpdateState.desLen, 100);
-                    m_Ui.SetProgress(static_cast<int>(percent));
+                            : std::min<std::uint64_t>(
+                                  std::uint64_t{UpdateState.bytesDone} * 100 / UpdateState.desLen,
+                                  100);
+                    // The first block moves no bar unless it ends the image.
+                    if (!first || finished) m_Ui.SetProgress(static_cast<int>(percent));
                     if (finished) {
                         m_PackageFile.Close();
                         DebugOutput("update successful\n");

@@ -42,6 +42,7 @@ void TraceUnexpectedResponse(const BootPacketHeader& response) {
 
 bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
     const std::uint32_t regionLength = (length + (kEraseUnit - 1)) & ~(kEraseUnit - 1);
+    hid.DropPendingReports();
     SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
     PauseMs(kErasePauseMs);
     unsigned count = 0;
@@ -76,6 +77,7 @@ bool BootWriteFlash(CHid& hid, const std::uint8_t* data, std::uint32_t address, 
                     std::uint32_t total_len, bool image) {
     address |= g_McuAddressBit.load();
     const std::uint16_t cmd = image ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_BLOCK;
+    hid.DropPendingReports();
     SendBootPacket(hid, data, len, address, total_len, cmd, 0);
     for (unsigned cycle = 0; cycle < kWriteCycles; ++cycle) {
         PauseMs(kPollPauseMs);
@@ -104,6 +106,7 @@ bool BootSetVersion(CHid& hid, std::uint32_t versionAddress, std::uint32_t versi
 }
 
 bool BootResetGamepad(CHid& hid) {
+    hid.DropPendingReports();
     SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_RESET, 0);
     if (!ReadIntoRecvBuffer(hid)) return false;
     const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_RESET);

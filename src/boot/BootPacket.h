@@ -38,6 +38,11 @@ extern std::array<std::uint8_t, 64> g_RecvBuffer;
 // 0 or 0x80000000: the ATmcu bit that every boot-mode write carries.
 extern std::atomic<std::uint32_t> g_McuAddressBit;
 
+// Sends one request. An operation that starts a new request first drops the
+// reports already waiting (CHid::DropPendingReports): no sequence number tells
+// answers apart, and whatever is waiting then answers an earlier request that
+// gave up before its answer came. A re-send of the same request keeps them,
+// since they answer it as well.
 bool SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
                     std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params);
 

@@ -82,6 +82,7 @@ bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len)
     TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
     TRACE_DLG("sizeof(GAMEAPD_INFO_T)=%d\n", static_cast<int>(GAMEAPD_INFO_T::kSize));
     len = std::min<std::uint32_t>(len, GAMEAPD_INFO_T::kSize);
+    hid.DropPendingReports();
     SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, g_McuAddressBit.load(),
                    GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0);
     for (unsigned cycle = 0; cycle < kInfoReads; ++cycle) {
@@ -103,19 +104,21 @@ bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len)
     return false;
 }
 
-void UpdateController::ReadBootDeviceInfo() {
+bool UpdateController::ReadBootDeviceInfo(bool showFailure) {
     LogLine("\n\n--------------------------------------------------------------------------\n");
     LogTimestamp();
     g_McuAddressBit = 0;
 
     std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
     if (!BootGetGamepadInfo(m_Hid, raw.data(), static_cast<std::uint32_t>(raw.size()))) {
+        m_InfoFromThisPad = false;
         m_Ui.EnableUpdateButton(false);
-        m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
+        if (showFailure) m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");
-        return;
+        return false;
     }
     g_Info = GAMEAPD_INFO_T::Decode(raw);
+    m_InfoFromThisPad = true;
 
     TRACE_DUMP_DLG("g_Info=", raw.data(), static_cast<std::uint16_t>(raw.size()));
     TRACE_DLG("boot_id_flash_address=0x%x\r\n", g_Info.boot_id_flash_address);
@@ -152,4 +155,5 @@ void UpdateController::ReadBootDeviceInfo() {
     m_VersionShown = true;
     TRACE_DLG("msg_version=%s\n", shown.c_str());
     m_Ui.SetTitle(shown);
+    return true;
 }

@@ -30,6 +30,14 @@ const char* VerdictCode(PackageVerdict verdict) {
             return "short-tail";
         case PackageVerdict::NoPayload:
             return "no-payload";
+        case PackageVerdict::NothingToWrite:
+            return "nothing-to-write";
+        case PackageVerdict::EmptyImage:
+            return "empty-image";
+        case PackageVerdict::AtMcuCoversVersionWord:
+            return "atmcu-covers-version-word";
+        case PackageVerdict::FirstImageNotMain:
+            return "first-image-not-main";
     }
     return "unknown";
 }

@@ -176,7 +176,6 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         return kExitPackageUnusable;
     }
     const std::vector<PackageImage> images = WalkPackage(packagePath);
-    const std::uint32_t packageVersion = images.front().header.version;
 
     TerminalUi ui(io, parsed->Has("--yes"));
     UpdateController controller(ui);
@@ -188,6 +187,15 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         Complain(io, "the pad did not answer the request for its information record");
         return kExitNoPad;
     }
+    // What the pad's protocol would send from the package, before anything is asked.
+    const PackageCheck fit = CheckImagesForUpdate(packagePath, bootMode);
+    if (fit.verdict != PackageVerdict::Usable) {
+        Complain(io, parsed->positionals.front() + ": package not accepted for a pad in " +
+                         (bootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
+        return kExitPackageUnusable;
+    }
+    // The version the pad reports once back: its main MCU's.
+    const std::uint32_t packageVersion = fit.version;
 
     // Interfaces of other pads now present: a pad that comes back under a path
     // not among them is taken for ours.

@@ -218,3 +218,28 @@ std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
     std::copy_n(local.begin() + 1, bytes, destination);
     return 0;
 }
+
+unsigned CHid::DropPendingReports() {
+    // A pad that floods the channel must not hold the caller here for ever; what
+    // is left after this many is read past like any mismatch.
+    constexpr unsigned kMostDropped = 64;
+    const std::uint8_t deviceType = g_CurrentDevice.Load().DeviceType;
+    std::shared_ptr<HidConnection> reader;
+    {
+        std::lock_guard lock(m_Mutex);
+        reader = m_hRead;
+    }
+    if (!reader) return 0;
+    std::array<std::uint8_t, kReportBuffer> report{};
+    const std::span<std::uint8_t> framed(report.data(), ReportLength(deviceType));
+    unsigned dropped = 0;
+    while (dropped < kMostDropped) {
+        const ReadOutcome outcome = reader->Read(framed, 0, deviceType == 1);
+        if (outcome == ReadOutcome::Disconnected) m_ChannelGone = true;
+        if (outcome != ReadOutcome::Report) break;
+        ++dropped;
+        ::TraceHexDump("Hid", __LINE__, "dropped, it came before its request:", report.data() + 1,
+                       static_cast<std::uint16_t>(framed.size() - 1));
+    }
+    return dropped;
+}

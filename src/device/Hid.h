@@ -53,6 +53,11 @@ public:
     std::uint32_t GetReadTimeout() const { return m_ReadTimeout.load(); }
     int WriteReport(const std::uint8_t* payload, std::uint32_t count);
     std::uint32_t ReadReport(std::uint8_t* destination, std::uint32_t count);
+    // Reads, without waiting, the input reports already queued and drops them;
+    // returns how many there were. A protocol without sequence numbers calls it
+    // before a request, so that an answer which came after its own request gave
+    // up is not taken for the next one.
+    unsigned DropPendingReports();
 
     // Extras for front ends: restrict discovery to one interface path (empty: any),
     // list every present interface of a supported pad, and tell whether the last

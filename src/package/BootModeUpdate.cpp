@@ -21,6 +21,13 @@ bool StopRequested() {
     return g_UpdateIdle.load() == 1;
 }
 
+// Where a pad may keep its version word: 0 is the start of its flash, all ones
+// is erased flash rather than an address, and bit 31 would move the word into
+// the ATmcu.
+bool UsableVersionAddress(std::uint32_t address) {
+    return address != 0 && address != 0xFFFFFFFF && (address & kAtMcuAddressBit) == 0;
+}
+
 }  // namespace
 
 void UpdateController::RunBootModeUpdate() {
@@ -31,10 +38,15 @@ void UpdateController::RunBootModeUpdate() {
         RefreshUpdateButton();
     };
     // A write, erase or version write that failed after the pad may already be
-    // partly written: the user must hear of it.
-    const auto failAndEnd = [this, &closeAndEnd] {
-        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n", LoadLangString(TXT_TITLE),
-                        MessageButtons::Ok);
+    // partly written: the user must hear of it, with the reason when there is one.
+    const auto failAndEnd = [this, &closeAndEnd](const std::string& reason = {}) {
+        if (!reason.empty()) {
+            TRACE_DLG("update failed: %s\n", reason.c_str());
+            LogLine("Update failed: %s\n", reason.c_str());
+        }
+        m_Ui.MessageBox(
+            LoadLangString(TXT_UPDATE_FAILED) + "\n" + (reason.empty() ? "" : reason + "\n"),
+            LoadLangString(TXT_TITLE), MessageButtons::Ok);
         closeAndEnd();
     };
     // The pad stays in its bootloader, so the user can start again.
@@ -47,6 +59,18 @@ void UpdateController::RunBootModeUpdate() {
                   static_cast<std::uint32_t>(m_PackageFile.Position()));
         closeAndEnd();
     };
+
+    // The main MCU's version word goes where the pad's record says. A record
+    // that was not read from this pad (none at all, another pad's, a failed
+    // query's) could send it anywhere, address 0 included.
+    if (!m_InfoFromThisPad && !ReadBootDeviceInfo(false)) {
+        return failAndEnd("the pad did not answer the request for its information record");
+    }
+    const std::uint32_t mainVersionAddress = g_Info.application_version_flash_address;
+    if (!UsableVersionAddress(mainVersionAddress)) {
+        return failAndEnd(FormatText("the pad reports 0x%08x as the address of its version word",
+                                     mainVersionAddress));
+    }
 
     if (!ChooseFirmwarePackage()) {
         RefreshUpdateButton();
@@ -81,6 +105,13 @@ void UpdateController::RunBootModeUpdate() {
         UpdateState.desLen = next.desLen;
     };
     const auto position = [this] { return static_cast<std::uint32_t>(m_PackageFile.Position()); };
+    // The package was checked to tile the file, so a header that comes up short
+    // before the file's end means the file shrank: the images after it were never
+    // written and the run must not end as if the package had.
+    const auto shrankAt = [this, fileLength](std::uint64_t at) {
+        return FormatText("%s: no image header at 0x%llx, the file held 0x%x bytes when opened",
+                          m_PackagePath.c_str(), static_cast<unsigned long long>(at), fileLength);
+    };
     const auto finish = [this, &closeAndEnd] {
         TRACE_DLG("Reset gamepad\n");
         BootResetGamepad(m_Hid);
@@ -99,8 +130,10 @@ void UpdateController::RunBootModeUpdate() {
             g_McuAddressBit = 0;
             packageTotal -= UpdateState.desLen;
             if (!m_PackageFile.SeekForward(UpdateState.desLen)) return packageErrorAndEnd();
+            const std::uint64_t headerAt = m_PackageFile.Position();
             header = ReadImageHeader(m_PackageFile);
             if (m_PackageFile.Failed()) return packageErrorAndEnd();
+            if (!header && headerAt < fileLength) return failAndEnd(shrankAt(headerAt));
             if (!header || header->version == 0) return finish();
             takeHeader(*header);
             target = TargetOf(*header);
@@ -114,7 +147,7 @@ void UpdateController::RunBootModeUpdate() {
             TRACE_DLG("Will update ATmcu\n");
         } else {
             g_McuAddressBit = 0;
-            versionAddress = g_Info.application_version_flash_address;
+            versionAddress = mainVersionAddress;
             TRACE_DLG("Will update main mcu\n");
         }
         std::uint32_t imageOffset = 0;
@@ -135,9 +168,17 @@ void UpdateController::RunBootModeUpdate() {
 
         for (;;) {
             const std::uint32_t n = std::min(UpdateState.desLen - imageOffset, kBootMaxData);
+            const std::uint64_t readAt = m_PackageFile.Position();
             const std::uint32_t k =
                 static_cast<std::uint32_t>(m_PackageFile.Read(UpdateState.chunk.data(), n));
             if (m_PackageFile.Failed()) return packageErrorAndEnd();
+            // Fewer bytes than the image still holds: the file was cut or replaced
+            // meanwhile. An image not written whole gets no version word.
+            if (k < n)
+                return failAndEnd(FormatText(
+                    "%s: read %u of %u bytes at 0x%llx, 0x%x of the image's 0x%x bytes written",
+                    m_PackagePath.c_str(), k, n, static_cast<unsigned long long>(readAt),
+                    imageOffset, UpdateState.desLen));
             if (k == 0) {
                 LogLine("Read file for none of data\n");
                 break;
@@ -173,8 +214,10 @@ void UpdateController::RunBootModeUpdate() {
         TRACE_DLG("Position=0x%x\n", position());
         LogLine("Now Position=0x%x\n", position());
         LogLine("Try to read next fw header\n");
+        const std::uint64_t headerAt = m_PackageFile.Position();
         header = ReadImageHeader(m_PackageFile);
         if (m_PackageFile.Failed()) return packageErrorAndEnd();
+        if (!header && headerAt < fileLength) return failAndEnd(shrankAt(headerAt));
         if (!header) return finish();
         const std::uint32_t headerEnd = position();
         TRACE_DLG("Position=0x%x\n", headerEnd);

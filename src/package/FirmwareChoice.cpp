@@ -62,7 +62,17 @@ int UpdateController::ChooseFirmwarePackage() {
     UpdateState.desLen = m_FirstHeader.desLen;
     UpdateState.bytesDone = 0;
 
-    const std::string prompt = FormatVersionPrompt(m_FirstHeader.version, cur_devVersion.load());
+    // Refused before the user is asked: confirming could only write the wrong thing.
+    const PackageCheck fit = CheckImagesForUpdate(m_PackagePath, g_BootMode != 0);
+    if (fit.verdict != PackageVerdict::Usable) {
+        const std::string reason = "package not accepted: " + PackageCheckText(fit);
+        TRACE_DLG("%s: %s\n", m_PackagePath.c_str(), reason.c_str());
+        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                        LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        return 0;
+    }
+    // The pad reports its main MCU's version, so that is the one to compare with.
+    const std::string prompt = FormatVersionPrompt(fit.version, cur_devVersion.load());
     if (m_Ui.MessageBox(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) != IDOK) {
         DebugOutput("MessageBox == IDCANCEL\n");
         return 0;

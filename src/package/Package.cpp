@@ -205,6 +205,105 @@ const char* PackageVerdictText(PackageVerdict verdict) {
             return "1 to 27 bytes are left where an image header should start";
         case PackageVerdict::NoPayload:
             return "the images carry no payload";
+        case PackageVerdict::NothingToWrite:
+            return "no image is meant for the main MCU or the ATmcu";
+        case PackageVerdict::EmptyImage:
+            return "an image to be written has desLen 0";
+        case PackageVerdict::AtMcuCoversVersionWord:
+            return "an ATmcu image covers ATmcu address 0, where its version word is written";
+        case PackageVerdict::FirstImageNotMain:
+            return "the first image, the one application mode sends, is not a main-MCU image";
     }
     return "unknown";
+}
+
+std::string PackageCheckText(const PackageCheck& check) {
+    std::string text = PackageVerdictText(check.verdict);
+    if (!check.detail.empty()) text += " (" + check.detail + ")";
+    return text;
+}
+
+namespace {
+
+// The ATmcu's version word goes to its address 0. Writes run from desAddress
+// upwards in 32-bit arithmetic with bit 31 set, so an image reaches address 0
+// when it starts there or when its end wraps round past the top.
+bool CoversAtMcuAddressZero(const FirmwareImageHeader& header) {
+    const std::uint64_t start = header.desAddress & ~std::uint32_t{0x80000000};
+    return header.desLen != 0 && (start == 0 || start + header.desLen > 0x80000000);
+}
+
+std::string ImageDetail(std::size_t number, std::uint64_t offset, const FirmwareImageHeader& h) {
+    char text[128];
+    std::snprintf(text, sizeof text, "image %zu at 0x%llx: desAddress 0x%08x desLen 0x%x pid %u",
+                  number, static_cast<unsigned long long>(offset), h.desAddress, h.desLen,
+                  unsigned{h.pid});
+    return text;
+}
+
+}  // namespace
+
+PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode) {
+    PackageCheck check;
+    PackageFile file;
+    if (!file.Open(path)) return check;
+    const std::uint64_t length = file.Length();
+    check.fileLength = length;
+    const auto refuse = [&check](PackageVerdict verdict, std::string detail) {
+        check.verdict = verdict;
+        check.detail = std::move(detail);
+        check.payloadTotal = 0;
+        return check;
+    };
+    if (length == 0) return refuse(PackageVerdict::Empty, "");
+
+    if (!bootMode) {
+        const std::optional<FirmwareImageHeader> first = ReadImageHeader(file);
+        if (!first) return refuse(PackageVerdict::ShortTail, "");
+        if (TargetOf(*first) != ImageTarget::MainMcu)
+            return refuse(PackageVerdict::FirstImageNotMain, ImageDetail(1, 0, *first));
+        if (first->desLen == 0)
+            return refuse(PackageVerdict::EmptyImage, ImageDetail(1, 0, *first));
+        if (FirmwareImageHeader::kSize + std::uint64_t{first->desLen} > length) {
+            char text[96];
+            std::snprintf(text, sizeof text, "; the file holds 0x%llx bytes",
+                          static_cast<unsigned long long>(length));
+            return refuse(PackageVerdict::Truncated, ImageDetail(1, 0, *first) + text);
+        }
+        check.verdict = PackageVerdict::Usable;
+        check.payloadTotal = first->desLen;
+        check.version = first->version;
+        return check;
+    }
+
+    // The images as the boot-mode run meets them: the first whatever its
+    // version, then each one up to a header with version 0 or the file's end.
+    std::optional<std::uint32_t> mainVersion;
+    std::optional<std::uint32_t> firstVersion;
+    std::uint64_t total = 0;
+    std::size_t number = 0;
+    for (std::uint64_t position = 0; position + FirmwareImageHeader::kSize <= length;) {
+        if (!file.SeekTo(position)) return refuse(PackageVerdict::CannotOpen, "");
+        const std::optional<FirmwareImageHeader> header = ReadImageHeader(file);
+        if (!header) break;
+        ++number;
+        if (number > 1 && header->version == 0) break;
+        if (!firstVersion) firstVersion = header->version;
+        const ImageTarget target = TargetOf(*header);
+        if (target != ImageTarget::Other) {
+            if (header->desLen == 0)
+                return refuse(PackageVerdict::EmptyImage, ImageDetail(number, position, *header));
+            if (target == ImageTarget::ATmcu && CoversAtMcuAddressZero(*header))
+                return refuse(PackageVerdict::AtMcuCoversVersionWord,
+                              ImageDetail(number, position, *header));
+            if (target == ImageTarget::MainMcu && !mainVersion) mainVersion = header->version;
+            total += header->desLen;
+        }
+        position += FirmwareImageHeader::kSize + std::uint64_t{header->desLen};
+    }
+    if (total == 0) return refuse(PackageVerdict::NothingToWrite, "");
+    check.verdict = PackageVerdict::Usable;
+    check.payloadTotal = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+    check.version = mainVersion.value_or(*firstVersion);
+    return check;
 }

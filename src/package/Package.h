@@ -69,13 +69,39 @@ std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file);
 std::uint32_t GetPackagePayloadTotal(const std::string& path);
 
 // Why a package is or is not usable, for front ends that explain it.
-enum class PackageVerdict { Usable, CannotOpen, Empty, Truncated, SumsWrap, ShortTail, NoPayload };
+enum class PackageVerdict {
+    Usable,
+    CannotOpen,
+    Empty,
+    Truncated,
+    SumsWrap,
+    ShortTail,
+    NoPayload,
+    // A package that reads well but would write the wrong thing.
+    NothingToWrite,
+    EmptyImage,
+    AtMcuCoversVersionWord,
+    FirstImageNotMain,
+};
 
 struct PackageCheck {
     PackageVerdict verdict = PackageVerdict::CannotOpen;
     std::uint32_t payloadTotal = 0;
     std::uint64_t fileLength = 0;
+    // Which image and the numbers behind a refusal; empty when the verdict says it all.
+    std::string detail;
+    // The version the pad will report once updated: the main-MCU image's when
+    // one is written, the first image's otherwise.
+    std::uint32_t version = 0;
 };
 
 PackageCheck CheckPackage(const std::string& path);
+
+// Whether the images a run would send can go to the pad as they are: the
+// images a boot-mode run writes (every image up to the end of the package, the
+// skipped kind aside), or the first image, which is all application mode
+// sends. Leaves the tiling of the file to CheckPackage.
+PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode);
+// The verdict's text, followed by its detail when there is one.
+std::string PackageCheckText(const PackageCheck& check);
 const char* PackageVerdictText(PackageVerdict verdict);

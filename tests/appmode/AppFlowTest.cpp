@@ -72,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(DeviceTypes, AppUpdateByDeviceType,
                              return info.param == kRowDeviceType1 ? "DeviceType1" : "DeviceType4";
                          });
 
-// Blocks are whole 32-byte reads of the file, even past the image's end; the
-// end test comes only from the second request on.
+// Blocks are whole 32-byte reads of the file up to the image's end and never a
+// byte past it, whatever follows in the file; the end test comes after every
+// block, the first included.
 struct BlockWalk {
     const char* name;
     std::uint32_t desLen;
@@ -107,11 +108,12 @@ TEST_P(AppBlockWalk, BlocksAndProgress) {
 INSTANTIATE_TEST_SUITE_P(
     Images, AppBlockWalk,
     ::testing::Values(BlockWalk{"DesLen64", 64, 100, 64, 2},
-                      // 24 bytes of the second block lie beyond the image.
-                      BlockWalk{"DesLen40", 40, 100, 64, 2},
-                      // The second request finds the file's end: a block without data.
-                      BlockWalk{"DesLen16AtEndOfFile", 16, 16, 16, 2},
-                      BlockWalk{"DesLen0", 0, 40, 40, 2}),
+                      // The second block stops at the image's end, 24 bytes short.
+                      BlockWalk{"DesLen40", 40, 100, 40, 2},
+                      // One block is the whole image: the next request gets the end.
+                      BlockWalk{"DesLen16AtEndOfFile", 16, 16, 16, 1},
+                      BlockWalk{"DesLen16BeforeMoreOfTheFile", 16, 100, 16, 1},
+                      BlockWalk{"DesLen32BeforeMoreOfTheFile", 32, 100, 32, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionTitle {
@@ -292,6 +294,83 @@ TEST_F(AppFlowTest, PadUnpluggedMidTransferEndsTheWorker) {
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
     EXPECT_EQ(g_UpdateIdle, 1u);
     EXPECT_EQ(m_Ui.ButtonEnabled(), false);  // refreshed: no pad left
+}
+
+// The package file is cut while the pad asks for it (its tenth report cuts it):
+// the transfer ends at the cut with the failure, the pad sent no short or empty
+// block and never told that its image is complete.
+TEST_F(AppFlowTest, APackageThatShrinksWhileSentEndsTheTransferAtTheCut) {
+    pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
+    options.faults.shrink_at_report = 10;
+    options.faults.shrink_path = Dir() + "/fw.dat";
+    options.faults.shrink_to = 28 + 0x4000;
+    StartPad(options);
+    const std::vector<std::uint8_t> file = WritePackage("fw.dat", 200, 0x10000, 0x10000);
+    m_Ui.QueueFile(m_PackagePath);
+
+    RunUpdate();
+
+    const pademu::AppTransfer transfer = m_Pad->Transfer();
+    EXPECT_EQ(Hex(transfer.image), Hex(Slice(file, 28, 0x4000)));
+    EXPECT_FALSE(transfer.ended);
+    EXPECT_EQ(m_Pad->Counts().failures_sent, 0u) << "the tool ended it, not the pad";
+    EXPECT_TRUE(m_Pad->Faults().empty());
+    ASSERT_EQ(m_Ui.Messages().size(), 2u);
+    const std::string text = m_Ui.Messages()[1].text;
+    EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
+    EXPECT_NE(text.find("read 0 of 32 bytes at 0x401c"), std::string::npos) << text;
+    EXPECT_FALSE(m_Ui.DoneShown());
+    EXPECT_EQ(g_UpdateIdle, 1u);
+}
+
+TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfirmation) {
+    const auto image = [](std::uint32_t desAddress, std::uint16_t pid, std::uint32_t desLen,
+                          std::size_t payloadBytes) {
+        FirmwareImageHeader header;
+        header.version = 200;
+        header.desAddress = desAddress;
+        header.desLen = desLen;
+        header.pid = pid;
+        const auto encoded = header.Encode();
+        std::vector<std::uint8_t> bytes(encoded.begin(), encoded.end());
+        bytes.resize(bytes.size() + payloadBytes, 0x5A);
+        return bytes;
+    };
+    const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> package;
+        const char* reason;
+    } cases[] = {
+        {"ATmcu image first",
+         join(image(kMainMcuAddress, 1, 8, 8), image(kMainMcuAddress, 0, 8, 8)),
+         "not a main-MCU image"},
+        {"other image first", join(image(0x2000, 2, 8, 8), image(kMainMcuAddress, 0, 8, 8)),
+         "not a main-MCU image"},
+        {"desLen 0", image(kMainMcuAddress, 0, 0, 40), "desLen 0"},
+        {"past the end of the file", image(kMainMcuAddress, 0, 100, 50), "past the end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Controller.reset();
+        if (m_Pad) m_Pad->Stop();
+        StartPadOfRow(kRowDeviceType4);
+        m_PackagePath = Dir() + "/fw.dat";
+        std::ofstream(m_PackagePath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.package.data()),
+                   static_cast<std::streamsize>(c.package.size()));
+        const std::size_t before = m_Ui.Messages().size();
+        m_Ui.QueueFile(m_PackagePath);
+        RunUpdate();
+        EXPECT_FALSE(m_Pad->Transfer().info.has_value()) << "the pad heard of no firmware";
+        ASSERT_EQ(m_Ui.Messages().size(), before + 1) << "no confirmation";
+        const std::string text = m_Ui.Messages().back().text;
+        EXPECT_NE(text.find("package not accepted: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
 }
 
 }  // namespace

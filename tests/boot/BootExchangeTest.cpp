@@ -157,6 +157,25 @@ TEST_F(BootExchangeTest, WriteTakesAnAnswerThatComesLateInItsPoll) {
     EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u);
 }
 
+// No sequence number tells answers apart, so one that comes after its write
+// gave up would pass for the next write's answer: a write the pad never
+// confirmed counted as done.
+TEST_F(BootExchangeTest, AnAnswerThatCameAfterItsPollWindowIsNotTakenForTheNextWrite) {
+    pademu::PadOptions options;
+    options.faults.late_answers.numbers = {1};
+    options.faults.late_answer_delay = std::chrono::milliseconds(1500);
+    options.faults.drop_answers.numbers = {2};
+    StartPad(options);
+    OpenChannelOnly(2);  // 100 polls of about 2 ms: the window closes long before the answer
+    const std::array<std::uint8_t, 2> data{1, 2};
+    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    ASSERT_TRUE(m_Pad->WaitFor([this] { return m_Pad->Counts().answers_sent >= 1; },
+                               std::chrono::seconds(10)));
+    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020002, 2, 2, true))
+        << "the first write's answer was taken for the second";
+    EXPECT_TRUE(InOrder(Traces(), {"dropped, it came before its request:"}));
+}
+
 TEST_F(BootExchangeTest, McuAddressBitReachesWritesAndTheirErrorLines) {
     pademu::PadOptions options;
     options.faults.drop_answers.numbers = {2};

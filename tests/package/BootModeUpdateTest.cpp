@@ -184,11 +184,6 @@ TEST_F(BootModeUpdateTest, OtherImagesAreSkippedAndAZeroHeaderEndsThePackage) {
          {0, 0, 100, 0},
          {"Position=0x30\n", "Position=0x4c\n", "version=0x0\n", "pid=0x0\n", "desAddress=0x0\n",
           "desLen=0x0\n", "FileLength=0x4c\n", "Reset gamepad\n"}},
-        {"main with desLen 0 and more images",
-         Join({ImageBytes(200, kMainMcuAddress, {}), ImageBytes(201, 0x3000, Payload(4, 1), 1)}),
-         {kMainMcuAddress, 0x80003000},
-         {0, 0, 100, 0},
-         {"Will update main mcu\n", "Will update ATmcu\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +198,6 @@ TEST_F(BootModeUpdateTest, OtherImagesAreSkippedAndAZeroHeaderEndsThePackage) {
         EXPECT_EQ(m_Pad->Counts().resets, 1u);
         EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
     }
-    EXPECT_TRUE(InOrder(ReadFile("log.txt"), {"Read file for none of data\n", "Set version OK\n"}));
 }
 
 TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
@@ -347,6 +341,141 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
         EXPECT_TRUE(InOrder(Traces(), {"update stopped by the user\n"}));
         EXPECT_FALSE(m_Controller->m_PackageFile.IsOpen());
         EXPECT_TRUE(m_Pad->IsPresent());
+    }
+}
+
+// The pad's record decides where the main MCU's version word goes: a run never
+// uses one that was not read from the pad now connected.
+TEST_F(BootModeUpdateTest, ARunUsesOnlyARecordReadFromThisPad) {
+    WritePackage("package.dat", ImageBytes(200, kMainMcuAddress, Payload(20, 1)));
+
+    // The channel does not open right after detection (or the query finds the
+    // pad gone): no record, so no button; the pad is back by the time of the run.
+    pademu::PadOptions vanishing;
+    vanishing.faults.vanish_after_connections = 1;
+    StartPad(vanishing);
+    StartController();
+    EXPECT_EQ(m_Ui.ButtonEnabled(), false);
+    ASSERT_TRUE(m_Pad->WaitFor([this] { return m_Pad->Counts().appearances >= 2; },
+                               std::chrono::seconds(10)));
+    RunUpdate("package.dat");
+    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_BLOCK).size(), 1u);
+    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_BLOCK).front().address, kVersionAddress);
+    EXPECT_EQ(m_Pad->VersionWord(), 200u);
+    EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
+
+    // The pad never answers the query, at detection nor at the run: the run
+    // ends with the failure before anything is erased, or even chosen.
+    m_Controller.reset();
+    pademu::PadOptions silent;
+    silent.faults.drop_answers.all = true;
+    StartPad(silent);
+    StartController();
+    const std::size_t messages = m_Ui.Messages().size();
+    RunUpdate("package.dat");
+    EXPECT_TRUE(RequestsWith(BOOT_CMD_ERASE).empty());
+    EXPECT_TRUE(RequestsWith(BOOT_CMD_WRITE_BLOCK).empty());
+    ASSERT_EQ(m_Ui.Messages().size(), messages + 1);
+    EXPECT_EQ(m_Ui.Messages().back().text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  "\nthe pad did not answer the request for its information record\n");
+}
+
+TEST_F(BootModeUpdateTest, AVersionAddressThePadCannotHoldIsRefusedBeforeAnyErase) {
+    for (const std::uint32_t address : {0x00000000u, 0xFFFFFFFFu, 0x80000000u, 0x8107FFF0u}) {
+        SCOPED_TRACE(address);
+        pademu::PadOptions options;
+        options.info.application_version_flash_address = address;
+        Update(ImageBytes(200, kMainMcuAddress, Payload(20, 1)), options);
+        EXPECT_TRUE(UpdateRequests().empty());
+        EXPECT_EQ(m_Ui.Messages().back().text,
+                  LoadLangString(TXT_UPDATE_FAILED) +
+                      FormatText("\nthe pad reports 0x%08x as the address of its version word\n",
+                                 address));
+    }
+}
+
+TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTheConfirmation) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> package;
+        const char* reason;
+    } cases[] = {
+        {"only images of the other kind",
+         Join({ImageBytes(3, 0x2000, Payload(30, 1), 2), ImageBytes(3, 0x3000, Payload(8, 2), 2)}),
+         "no image is meant"},
+        {"an image with desLen 0",
+         Join({ImageBytes(200, kMainMcuAddress, {}), ImageBytes(201, 0x3000, Payload(4, 1), 1)}),
+         "desLen 0"},
+        {"an ATmcu image at address 0", ImageBytes(201, 0, Payload(8, 1), 1), "ATmcu address 0"},
+        {"an ATmcu image that wraps round to address 0",
+         ImageBytes(201, 0x7FFFFFF0, Payload(32, 1), 1), "ATmcu address 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_Ui.Messages().size();
+        Update(c.package);
+        EXPECT_TRUE(UpdateRequests().empty());
+        ASSERT_EQ(m_Ui.Messages().size(), before + 1) << "no confirmation";
+        const std::string text = m_Ui.Messages().back().text;
+        EXPECT_NE(text.find("package not accepted: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    }
+}
+
+TEST_F(BootModeUpdateTest, TheConfirmationShowsTheVersionThePadWillReport) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> package;
+        std::uint32_t shown;
+    } cases[] = {
+        {"ATmcu first, then main",
+         Join({ImageBytes(101, 0x4000, Payload(8, 1), 1),
+               ImageBytes(200, kMainMcuAddress, Payload(8, 2))}),
+         200},
+        {"ATmcu alone", ImageBytes(101, 0x4000, Payload(8, 1), 1), 101},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = m_Ui.Messages().size();
+        Update(c.package);
+        ASSERT_GT(m_Ui.Messages().size(), before);
+        EXPECT_EQ(m_Ui.Messages()[before].text, FormatVersionPrompt(c.shown, 150));
+    }
+}
+
+// The package file is cut while the run reads it (the pad's first write
+// request cuts it): an image not read whole is a failure and gets no version
+// word, and a missing header is no end of the package.
+TEST_F(BootModeUpdateTest, APackageThatShrinksWhileWrittenFailsAndTheCutImageGetsNoVersionWord) {
+    const std::vector<std::uint8_t> payload = Payload(0x10000, 5);
+    const std::vector<std::uint8_t> package = Join(
+        {ImageBytes(200, kMainMcuAddress, payload), ImageBytes(201, 0x4000, Payload(8, 1), 1)});
+    const struct {
+        const char* name;
+        std::uint64_t cutTo;
+        const char* reason;
+        std::size_t versionWrites;  // the main image's, when it was written whole
+    } cases[] = {
+        {"inside the main image", 28 + 0x4000, "read 8 of 46 bytes", 0},
+        {"at the end of the main image", 28 + 0x10000, "no image header at 0x1001c", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pademu::PadOptions options;
+        options.faults.shrink_at_report = 3;  // the information query, the erase, the first write
+        options.faults.shrink_path = (m_Dir.Path() / "package.dat").string();
+        options.faults.shrink_to = c.cutTo;
+        Update(package, options);
+        EXPECT_EQ(Addresses(BOOT_CMD_WRITE_BLOCK).size(), c.versionWrites);
+        EXPECT_EQ(m_Pad->Counts().resets, 0u);
+        const std::string text = m_Ui.Messages().back().text;
+        EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_FALSE(m_Ui.DoneShown());
+        const std::size_t written = std::min<std::size_t>(c.cutTo - 28, payload.size()) / 46 * 46;
+        EXPECT_EQ(m_Pad->WrittenImage(pademu::Mcu::kMain).size(),
+                  c.cutTo - 28 >= payload.size() ? payload.size() : written);
     }
 }
 
