@@ -44,7 +44,7 @@ cleanup() {
     kill -TERM "$emulator_pid" 2>/dev/null || true
     wait "$emulator_pid" 2>/dev/null || true
   fi
-  WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true
+  [[ -n ${wineserver:-} ]] && "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,11 +54,16 @@ trap cleanup EXIT
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
-wineserver -p
-wine_path() { winepath -w "$1" 2>/dev/null; }
+# Debian's wine64 keeps its programs out of PATH unless the wine package is there too.
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+# wine shows the root of the Linux file system as drive Z:.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+wine_path() { echo "Z:${1//\//\\}"; }
 
 echo "== Windows tests under wine"
-wine64 "$test_exe" --gtest_brief=1
+"$wine64" "$test_exe" --gtest_brief=1 2>/dev/null | tr -d '\r'
 
 cd "$work"
 mkdir pads
@@ -67,7 +72,7 @@ pads_windows=$(wine_path "$work/pads")
 # Deterministic payloads, so every run flashes the same bytes.
 head -c 12000 /dev/zero | tr '\0' '\125' >main-mcu.bin
 seq 1 400 | tr '\n' ' ' | head -c 1200 >atmcu.bin
-wine64 "$cli_exe" pack sample.dat \
+"$wine64" "$cli_exe" pack sample.dat \
   --image main-mcu.bin --version 2.00 --address 0x01020000 \
   --image atmcu.bin --version 1.05 --pid 1 --address 0x8000 2>&1 | tr -d '\r'
 
@@ -85,9 +90,9 @@ flash_one() {
     sleep 0.05
   done
   local status=0
-  KORVEX_HID_EMULATOR_DIR=$pads_windows wine64 "$cli_exe" flash sample.dat --yes 2>&1 |
-    tr -d '\r' | tail -n 5 || true
-  status=${PIPESTATUS[0]}
+  KORVEX_HID_EMULATOR_DIR=$pads_windows "$wine64" "$cli_exe" flash sample.dat --yes \
+    >"flash-$name.log" 2>&1 || status=$?
+  tr -d '\r' <"flash-$name.log" | grep -vE '^[A-Za-z]+\([0-9]+\): |^m_DevicePath:' | tail -n 8 || true
   kill -TERM "$emulator_pid" 2>/dev/null || true
   local emulator_status=0
   wait "$emulator_pid" || emulator_status=$?
