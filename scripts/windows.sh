@@ -29,6 +29,18 @@ cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake 
   -DCMAKE_BUILD_TYPE=Release -DKORVEX_WERROR=ON "$@" >/dev/null
 cmake --build build-windows -j"$jobs" --target korvex-update-cli korvex_windows_test
 cli_exe=$root/build-windows/src/cli/korvex-update-cli.exe
+# One file and nothing beside it: no DLL but the system's may be imported.
+imports=$(x86_64-w64-mingw32-objdump -p "$cli_exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+for dll in $imports; do
+  case $dll in
+    kernel32.dll | user32.dll | setupapi.dll | hid.dll | ws2_32.dll | advapi32.dll | msvcrt.dll | api-ms-win-*) ;;
+    *)
+      echo "windows: FAILED: korvex-update-cli.exe needs $dll beside it" >&2
+      exit 1
+      ;;
+  esac
+done
+(cd build-windows && cpack -G ZIP >/dev/null && ls korvex-update-cli-*.zip)
 test_exe=$root/build-windows/tests/windows/korvex_windows_test.exe
 
 echo "== pad emulator for the host in build-windows-emulator"
