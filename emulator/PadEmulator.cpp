@@ -1,5 +1,8 @@
 #include "PadEmulator.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,6 +29,9 @@ namespace pademu {
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A length far beyond any report means the stream has lost its framing.
+constexpr std::size_t kMaxStreamReport = 1024;
 
 std::string ErrnoText(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -62,6 +70,8 @@ struct PadEmulator::Impl {
     std::string socket_path;  // empty while gone
     int listen_fd = -1;
     std::vector<int> connections;
+    // TCP only: bytes of a connection's stream not yet making up a whole report.
+    std::map<int, std::vector<std::uint8_t>> stream_input;
     std::deque<Pending> pending;
     std::optional<Clock::time_point> come_back_at;
     std::optional<Clock::time_point> reappear_at;  // a vanished pad, back as it was
@@ -99,30 +109,16 @@ struct PadEmulator::Impl {
     }
 
     bool Appear(std::string& error) {
-        const std::string file_name = SocketFileName(vendor_id, product_id, options.name);
+        const std::string file_name =
+            SocketFileName(vendor_id, product_id, options.name, options.tcp);
         const std::string final_path = directory + "/" + file_name;
         // A name that does not match the pattern, so nobody connects before listen().
         const std::string hidden_path = directory + "/." + file_name + ".tmp";
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (hidden_path.size() >= sizeof address.sun_path) {
-            error = "socket path too long for a Unix socket: " + hidden_path;
-            return false;
-        }
-        std::memcpy(address.sun_path, hidden_path.c_str(), hidden_path.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            error = ErrnoText("socket for", final_path);
-            return false;
-        }
-        ::unlink(hidden_path.c_str());
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            error = ErrnoText("bind", hidden_path);
-            ::close(fd);
-            return false;
-        }
-        if (::listen(fd, 16) != 0 || ::rename(hidden_path.c_str(), final_path.c_str()) != 0) {
-            error = ErrnoText("listen or rename", hidden_path);
+        const int fd = options.tcp ? ListenTcp(hidden_path, error)
+                                   : ListenUnix(hidden_path, final_path, error);
+        if (fd < 0) return false;
+        if (::rename(hidden_path.c_str(), final_path.c_str()) != 0) {
+            error = ErrnoText("rename", hidden_path);
             ::unlink(hidden_path.c_str());
             ::close(fd);
             return false;
@@ -137,6 +133,65 @@ struct PadEmulator::Impl {
         return true;
     }
 
+    // A listening TCP socket on a free loopback port, whose number goes into the file.
+    int ListenTcp(const std::string& hidden_path, std::string& error) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = ErrnoText("TCP socket for", hidden_path);
+            return -1;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            error = ErrnoText("bind or listen on loopback for", hidden_path);
+            ::close(fd);
+            return -1;
+        }
+        std::ofstream file(hidden_path, std::ios::trunc);
+        file << ntohs(address.sin_port) << "\n";
+        file.close();
+        if (!file) {
+            error = ErrnoText("write the port into", hidden_path);
+            ::unlink(hidden_path.c_str());
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    int ListenUnix(const std::string& hidden_path, const std::string& final_path,
+                   std::string& error) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (hidden_path.size() >= sizeof address.sun_path) {
+            error = "socket path too long for a Unix socket: " + hidden_path;
+            return -1;
+        }
+        std::memcpy(address.sun_path, hidden_path.c_str(), hidden_path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = ErrnoText("socket for", final_path);
+            return -1;
+        }
+        ::unlink(hidden_path.c_str());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error = ErrnoText("bind", hidden_path);
+            ::close(fd);
+            return -1;
+        }
+        if (::listen(fd, 16) != 0) {
+            error = ErrnoText("listen", hidden_path);
+            ::unlink(hidden_path.c_str());
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     void Leave(const std::string& why) {
         if (!socket_path.empty()) {
             ::unlink(socket_path.c_str());
@@ -147,6 +202,7 @@ struct PadEmulator::Impl {
         listen_fd = -1;
         for (const int fd : connections) ::close(fd);
         connections.clear();
+        stream_input.clear();
         pending.clear();
         Note("left: " + why);
     }
@@ -212,14 +268,22 @@ struct PadEmulator::Impl {
     void Broadcast(const Pending& report) {
         transcript.push_back({Clock::now(), Direction::kFromPad, report.report, report.note});
         if (report.answer) ++counts.answers_sent;
+        std::vector<std::uint8_t> frame;
+        if (options.tcp) {
+            frame = {static_cast<std::uint8_t>(report.report.size()),
+                     static_cast<std::uint8_t>(report.report.size() >> 8)};
+            frame.insert(frame.end(), report.report.begin(), report.report.end());
+        }
+        const std::vector<std::uint8_t>& bytes = options.tcp ? frame : report.report;
         for (int& fd : connections) {
             const ssize_t sent =
-                ::send(fd, report.report.data(), report.report.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (sent >= 0) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent == static_cast<ssize_t>(bytes.size())) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 ++counts.reports_lost;  // as a hidraw reader that does not keep up
             } else {
-                ::close(fd);
+                // An error, or part of a frame: a stream cut mid-report has lost its framing.
+                Close(fd);
                 fd = -1;
             }
         }
@@ -339,10 +403,20 @@ struct PadEmulator::Impl {
         }
     }
 
+    void Close(int fd) {
+        ::close(fd);
+        stream_input.erase(fd);
+    }
+
     void Accept() {
         for (;;) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
+            if (options.tcp) {
+                // Answers go out one report at a time; Nagle would hold each one back.
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            }
             connections.push_back(fd);
             ++counts.connections_accepted;
             if (counts.connections_accepted == options.faults.vanish_after_connections) {
@@ -355,12 +429,16 @@ struct PadEmulator::Impl {
     }
 
     void Read(int fd) {
+        if (options.tcp) {
+            ReadStream(fd);
+            return;
+        }
         std::array<std::uint8_t, 256> buffer{};
         for (;;) {
             const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
             if (got <= 0) {
-                ::close(fd);
+                Close(fd);
                 std::erase(connections, fd);
                 return;
             }
@@ -368,6 +446,39 @@ struct PadEmulator::Impl {
             Receive(buffer.data(), std::min(real_size, buffer.size()), real_size);
             // A leave closes every connection, this one included.
             if (std::find(connections.begin(), connections.end(), fd) == connections.end()) return;
+        }
+    }
+
+    // A TCP connection: 2-byte little-endian length, then the report.
+    void ReadStream(int fd) {
+        std::array<std::uint8_t, 512> buffer{};
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (got <= 0) {
+                Close(fd);
+                std::erase(connections, fd);
+                return;
+            }
+            std::vector<std::uint8_t>& input = stream_input[fd];
+            input.insert(input.end(), buffer.begin(), buffer.begin() + got);
+            while (input.size() >= 2) {
+                const std::size_t length = input[0] | (static_cast<std::size_t>(input[1]) << 8);
+                if (length > kMaxStreamReport) {
+                    Fault("TCP report length " + std::to_string(length) + "; connection closed");
+                    Close(fd);
+                    std::erase(connections, fd);
+                    return;
+                }
+                if (input.size() < 2 + length) break;
+                const std::vector<std::uint8_t> report(input.begin() + 2,
+                                                       input.begin() + 2 + length);
+                input.erase(input.begin(), input.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+                Receive(report.data(), std::min<std::size_t>(length, 256), length);
+                // A leave closes every connection, this one included.
+                if (std::find(connections.begin(), connections.end(), fd) == connections.end())
+                    return;
+            }
         }
     }
 };

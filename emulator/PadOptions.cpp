@@ -49,12 +49,12 @@ void PadOptions::SetRow(int row) {
 }
 
 std::string SocketFileName(std::uint16_t vendor_id, std::uint16_t product_id,
-                           const std::string& name) {
+                           const std::string& name, bool tcp) {
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x-%04x", vendor_id, product_id);
     std::string file_name = ids;
     if (!name.empty()) file_name += "-" + name;
-    return file_name + ".sock";
+    return file_name + (tcp ? ".tcp" : ".sock");
 }
 
 }  // namespace pademu

@@ -101,6 +101,9 @@ struct PadOptions {
     std::uint16_t product_id = 0x1A30;
     // Tells pads with the same IDs apart in the socket's file name; empty = none.
     std::string name;
+    // Serve loopback TCP (a VVVV-PPPP[-NAME].tcp file holding the port, length-prefixed
+    // reports) instead of a Unix sequenced-packet socket, for tools built for Windows.
+    bool tcp = false;
 
     InfoRecord info;
     // BOOT_CMD_ERASE requests answered busy for one erase before it is done.
@@ -125,8 +128,8 @@ struct PadOptions {
     int DeviceType() const { return DeviceTypeOf(vendor_id, product_id); }
 };
 
-// File name of the socket: VVVV-PPPP[-NAME].sock in lower-case hex.
+// File name of the socket: VVVV-PPPP[-NAME].sock in lower-case hex (.tcp with `tcp`).
 std::string SocketFileName(std::uint16_t vendor_id, std::uint16_t product_id,
-                           const std::string& name);
+                           const std::string& name, bool tcp = false);
 
 }  // namespace pademu

@@ -29,6 +29,9 @@ Identity
                            2 = 6b3e:1a30 (3, bootloader; the default), 3 = 4f7d:1a30 (4)
   --vid ID --pid ID        any vendor and product ID; an unsupported pair answers nothing
   --name NAME              tells pads with the same IDs apart in the file name
+  --tcp                    serve loopback TCP instead: VVVV-PPPP[-NAME].tcp holds the port,
+                           each report goes as a 2-byte little-endian length and its bytes
+                           (the interface the tool's Windows build uses)
 
 Bootloader (DeviceType 3): the GAMEAPD_INFO_T it answers, and the erase
   --info-pid N             pid (default 0x1a30)
@@ -147,6 +150,10 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
         if (flag == "--help" || flag == "-h") return 2;
         if (flag == "--no-version-answer") {
             options.answer_version_query = false;
+            continue;
+        }
+        if (flag == "--tcp") {
+            options.tcp = true;
             continue;
         }
         if (flag == "--erase-busy-forever") {

@@ -10,6 +10,9 @@ packages=(
   clang libclang-rt-14-dev clang-format
   xvfb xauth fonts-noto-cjk
   desktop-file-utils appstream dpkg-dev file
+  # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler,
+  # wine64 to run its tests, GoogleTest's sources to build for it.
+  g++-mingw-w64-x86-64-posix wine64 googletest
 )
 
 missing=()

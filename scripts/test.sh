@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the normal build, the same suite under
 # AddressSanitizer with UBSan and under ThreadSanitizer, a short run of every
-# fuzz target, and the .deb package test. KORVEX_TEST_STAGES picks stages
-# (default: "main asan tsan fuzz package").
+# fuzz target, the .deb package test, and the Windows build under wine.
+# KORVEX_TEST_STAGES picks stages (default: "main asan tsan fuzz package windows").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +10,7 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
-stages=${KORVEX_TEST_STAGES:-main asan tsan fuzz package}
+stages=${KORVEX_TEST_STAGES:-main asan tsan fuzz package windows}
 jobs=$(nproc)
 passed=0
 failed=0
@@ -63,6 +63,17 @@ for stage in $stages; do
       if [ -f scripts/package-test.sh ]; then
         echo "== .deb package"
         if KORVEX_PACKAGE_STRICT=1 bash scripts/package-test.sh build; then
+          passed=$((passed + 1))
+        else
+          failed=$((failed + 1))
+        fi
+      fi
+      ;;
+    windows)
+      # The Windows build: its tests and two updates of emulated pads, under wine.
+      if [ -f scripts/windows.sh ]; then
+        echo "== Windows build under wine"
+        if bash scripts/windows.sh; then
           passed=$((passed + 1))
         else
           failed=$((failed + 1))

@@ -5,7 +5,19 @@
 #include <string_view>
 #include <utility>
 
-// Vendor and product ID of an emulator socket file name (VVVV-PPPP[-NAME].sock),
-// or nothing when the name does not follow the pattern.
-std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorSocketName(
-    std::string_view name);
+// Vendor and product ID of an emulator file name (VVVV-PPPP[-NAME]<suffix>), or
+// nothing when the name does not follow the pattern.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorFileName(
+    std::string_view name, std::string_view suffix);
+
+// A Unix-socket pad: VVVV-PPPP[-NAME].sock.
+inline std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorSocketName(
+    std::string_view name) {
+    return ParseEmulatorFileName(name, ".sock");
+}
+
+// A loopback-TCP pad: VVVV-PPPP[-NAME].tcp, holding the port.
+inline std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorTcpName(
+    std::string_view name) {
+    return ParseEmulatorFileName(name, ".tcp");
+}

@@ -1,7 +1,8 @@
 #pragma once
 
-// The small internal interface between CHid and the platform: hidapi for real
-// pads, Unix sockets for pad emulators. Nothing above device/ sees it.
+// The small internal interface between CHid and the platform: hidapi on Linux
+// and SetupAPI with the HID class on Windows for real pads, Unix sockets or
+// loopback TCP for pad emulators. Nothing above device/ sees it.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,14 @@ public:
 };
 
 // The backend chosen by the environment: pad emulators when
-// KORVEX_HID_EMULATOR_DIR names a directory, hidapi otherwise.
+// KORVEX_HID_EMULATOR_DIR names a directory (Unix sockets on Linux, loopback
+// TCP on Windows), the platform's HID backend otherwise.
 std::unique_ptr<HidBackend> CreateHidBackend();
+#if defined(_WIN32)
+std::unique_ptr<HidBackend> CreateWin32HidBackend();
+#else
 std::unique_ptr<HidBackend> CreateHidapiBackend();
 std::unique_ptr<HidBackend> CreateEmulatorBackend(const std::string& directory);
+#endif
+// Pad emulators that serve loopback TCP (VVVV-PPPP[-NAME].tcp files).
+std::unique_ptr<HidBackend> CreateTcpEmulatorBackend(const std::string& directory);

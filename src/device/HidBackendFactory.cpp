@@ -3,10 +3,15 @@
 #include "device/HidBackend.h"
 
 std::unique_ptr<HidBackend> CreateHidBackend() {
-#if defined(__linux__)
-    // Pad emulators serve Unix sequenced-packet sockets, which only Linux has.
     const char* directory = std::getenv("KORVEX_HID_EMULATOR_DIR");
-    if (directory != nullptr && *directory != '\0') return CreateEmulatorBackend(directory);
-#endif
+    const bool emulated = directory != nullptr && *directory != '\0';
+#if defined(_WIN32)
+    // Windows has neither Unix sockets nor sequenced packets: pad emulators
+    // serve loopback TCP there.
+    if (emulated) return CreateTcpEmulatorBackend(directory);
+    return CreateWin32HidBackend();
+#else
+    if (emulated) return CreateEmulatorBackend(directory);
     return CreateHidapiBackend();
+#endif
 }

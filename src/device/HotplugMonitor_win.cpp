@@ -3,13 +3,17 @@
 // messages, so WM_DEVICECHANGE reaches the window procedure without a
 // descriptor to watch.
 
-#include <windows.h>
-// clang-format off
-#include <dbt.h>
-#include <hidsdi.h>
-// clang-format on
-
+// First: it declares the device-change event types as constants of the same
+// names that <dbt.h> defines as macros, with the same values.
 #include "device/HotplugMonitor.h"
+// clang-format off
+#include <windows.h>
+#include <dbt.h>
+// mingw-w64's <hidsdi.h> declares its functions without C linkage.
+extern "C" {
+#include <hidsdi.h>
+}
+// clang-format on
 
 namespace {
 

@@ -1,0 +1,31 @@
+#include "device/EmulatorNames.h"
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorFileName(
+    std::string_view name, std::string_view suffix) {
+    // VVVV-PPPP<suffix> or VVVV-PPPP-NAME<suffix>
+    if (name.size() < 9 + suffix.size() || name.substr(name.size() - suffix.size()) != suffix)
+        return std::nullopt;
+    if (name[4] != '-') return std::nullopt;
+    const std::string_view rest = name.substr(9, name.size() - 9 - suffix.size());
+    if (!rest.empty() && (rest[0] != '-' || rest.size() < 2)) return std::nullopt;
+    auto hex4 = [](std::string_view digits) -> std::optional<std::uint16_t> {
+        std::uint16_t value = 0;
+        for (char c : digits) {
+            int nibble;
+            if (c >= '0' && c <= '9')
+                nibble = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                nibble = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                nibble = c - 'A' + 10;
+            else
+                return std::nullopt;
+            value = static_cast<std::uint16_t>(value << 4 | nibble);
+        }
+        return value;
+    };
+    const auto vendor = hex4(name.substr(0, 4));
+    const auto product = hex4(name.substr(5, 4));
+    if (!vendor || !product) return std::nullopt;
+    return std::make_pair(*vendor, *product);
+}

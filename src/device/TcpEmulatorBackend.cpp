@@ -1,0 +1,275 @@
+// Pad emulators over loopback TCP: a file VVVV-PPPP[-NAME].tcp in the emulator
+// directory holds the port a pad listens on at 127.0.0.1; each report travels
+// as a 2-byte little-endian length and the report, report-ID byte first (see
+// docs/emulator-interface.md). Windows uses it because it has no Unix
+// sequenced-packet sockets; on Linux it is built too, so that it is tested there.
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+
+#include "device/ByteOrder.h"
+#include "device/EmulatorNames.h"
+#include "device/HidBackend.h"
+
+namespace {
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void CloseSocket(Socket socket) {
+    ::closesocket(socket);
+}
+int SocketError() {
+    return ::WSAGetLastError();
+}
+bool Interrupted(int) {
+    return false;
+}
+bool ResetByPeer(int code) {
+    return code == WSAECONNRESET || code == WSAECONNABORTED;
+}
+int PollOne(Socket socket, int timeoutMs) {
+    WSAPOLLFD descriptor{socket, POLLRDNORM, 0};
+    return ::WSAPoll(&descriptor, 1, timeoutMs);
+}
+constexpr int kSendFlags = 0;
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void CloseSocket(Socket socket) {
+    ::close(socket);
+}
+int SocketError() {
+    return errno;
+}
+bool Interrupted(int code) {
+    return code == EINTR;
+}
+bool ResetByPeer(int code) {
+    return code == ECONNRESET || code == EPIPE;
+}
+int PollOne(Socket socket, int timeoutMs) {
+    pollfd descriptor{socket, POLLIN, 0};
+    return ::poll(&descriptor, 1, timeoutMs);
+}
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
+
+std::string SocketErrorText(const char* what, int code) {
+#if defined(_WIN32)
+    return std::string(what) + ": socket error " + std::to_string(code);
+#else
+    return std::string(what) + ": " + std::strerror(code);
+#endif
+}
+
+// Winsock needs starting once per process; nothing needs it on Linux.
+bool StartSockets() {
+#if defined(_WIN32)
+    static const bool started = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+#else
+    return true;
+#endif
+}
+
+// A report is at most 65 bytes; a length far above that means the stream lost
+// its framing, which no later read can recover.
+constexpr std::size_t kMaxFrame = 1024;
+constexpr int kSendTimeoutMs = 2000;
+
+class TcpConnection final : public HidConnection {
+public:
+    explicit TcpConnection(Socket socket) : m_Socket(socket) {}
+    ~TcpConnection() override { CloseSocket(m_Socket); }
+
+    bool Write(std::span<const std::uint8_t> report) override {
+        if (report.size() > kMaxFrame) return false;
+        std::vector<std::uint8_t> frame(2 + report.size());
+        korvex::WriteU16Le(frame, 0, static_cast<std::uint16_t>(report.size()));
+        std::copy(report.begin(), report.end(), frame.begin() + 2);
+        // One writer at a time keeps frames whole on the stream.
+        std::lock_guard lock(m_WriteMutex);
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            const auto chunk = ::send(m_Socket, reinterpret_cast<const char*>(frame.data() + sent),
+                                      static_cast<int>(frame.size() - sent), kSendFlags);
+            if (chunk > 0) {
+                sent += static_cast<std::size_t>(chunk);
+                continue;
+            }
+            if (chunk < 0 && Interrupted(SocketError())) continue;
+            return false;
+        }
+        return true;
+    }
+
+    ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (m_Broken) return ReadOutcome::Error;
+            if (TakeFrame(report)) return ReadOutcome::Report;
+            if (m_Broken) return ReadOutcome::Error;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const int ready =
+                PollOne(m_Socket, static_cast<int>(std::max<long long>(0, left.count())));
+            if (ready < 0) {
+                if (Interrupted(SocketError())) continue;  // a signal is not an unplug
+                return ReadOutcome::Error;
+            }
+            if (ready == 0) {
+                if (Clock::now() < deadline) continue;
+                return ReadOutcome::Timeout;
+            }
+            std::array<char, 512> chunk{};
+            const auto got = ::recv(m_Socket, chunk.data(), static_cast<int>(chunk.size()), 0);
+            if (got == 0) return ReadOutcome::Disconnected;  // the pad closed its end
+            if (got < 0) {
+                const int code = SocketError();
+                if (Interrupted(code)) continue;
+                return ResetByPeer(code) ? ReadOutcome::Disconnected : ReadOutcome::Error;
+            }
+            m_Pending.insert(m_Pending.end(), chunk.begin(), chunk.begin() + got);
+        }
+    }
+
+private:
+    // Moves one whole frame from the stream into `report`, zero-padded or cut to
+    // the framing as a datagram would be.
+    bool TakeFrame(std::span<std::uint8_t> report) {
+        if (m_Pending.size() < 2) return false;
+        const std::size_t length = korvex::ReadU16Le(m_Pending, 0);
+        if (length > kMaxFrame) {
+            m_Broken = true;
+            return false;
+        }
+        if (m_Pending.size() < 2 + length) return false;
+        std::fill(report.begin(), report.end(), 0);
+        std::copy_n(m_Pending.begin() + 2, std::min(length, report.size()), report.begin());
+        m_Pending.erase(m_Pending.begin(),
+                        m_Pending.begin() + static_cast<std::ptrdiff_t>(2 + length));
+        return true;
+    }
+
+    Socket m_Socket;
+    std::mutex m_WriteMutex;
+    std::vector<std::uint8_t> m_Pending;
+    bool m_Broken = false;
+};
+
+// The port a pad's file names: decimal digits, 1 to 65535, a line end allowed.
+std::optional<std::uint16_t> ReadPort(const std::string& path, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    std::string text;
+    if (!file || !std::getline(file, text)) {
+        if (error) *error = "cannot read the port from " + path;
+        return std::nullopt;
+    }
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    unsigned long port = 0;
+    const bool digits =
+        !text.empty() && text.size() <= 5 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) port = std::stoul(text);
+    if (!digits || port == 0 || port > 65535) {
+        if (error) *error = "no port (1 to 65535) in " + path + ": \"" + text + "\"";
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+class TcpEmulatorBackend final : public HidBackend {
+public:
+    explicit TcpEmulatorBackend(std::string directory) : m_Directory(std::move(directory)) {}
+
+    std::vector<HidInterfaceInfo> Enumerate() override {
+        std::vector<HidInterfaceInfo> found;
+        std::error_code error;
+        std::filesystem::directory_iterator it(m_Directory, error);
+        if (error) return found;
+        for (const auto& entry : it) {
+            const auto ids = ParseEmulatorTcpName(entry.path().filename().string());
+            if (!ids || !entry.is_regular_file(error)) continue;
+            found.push_back({entry.path().string(), ids->first, ids->second});
+        }
+        std::sort(
+            found.begin(), found.end(),
+            [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
+        return found;
+    }
+
+    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
+        if (!StartSockets()) {
+            if (error) *error = "sockets cannot be started";
+            return nullptr;
+        }
+        const auto port = ReadPort(path, error);
+        if (!port) return nullptr;
+        const Socket socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (socket == kNoSocket) {
+            if (error) *error = SocketErrorText("socket", SocketError());
+            return nullptr;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(*port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (error)
+                *error = SocketErrorText(("connect to port " + std::to_string(*port)).c_str(),
+                                         SocketError());
+            CloseSocket(socket);
+            return nullptr;
+        }
+        // Reports are small and answered one by one: without this, Nagle's
+        // algorithm holds a report back until the previous one is acknowledged.
+        int on = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+        // A pad that stops reading must not hold a write for ever.
+#if defined(_WIN32)
+        const DWORD sendTimeout = kSendTimeoutMs;
+#else
+        const timeval sendTimeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+#endif
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout),
+                     sizeof sendTimeout);
+        return std::make_unique<TcpConnection>(socket);
+    }
+
+    std::string EmulatorDirectory() const override {
+        return m_Directory;
+    }
+
+private:
+    std::string m_Directory;
+};
+
+}  // namespace
+
+std::unique_ptr<HidBackend> CreateTcpEmulatorBackend(const std::string& directory) {
+    return std::make_unique<TcpEmulatorBackend>(directory);
+}

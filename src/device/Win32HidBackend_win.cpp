@@ -1,0 +1,272 @@
+// Real pads on Windows: HID interfaces found through SetupAPI and the HID
+// class, identified by HidD_GetAttributes, read and written with overlapped
+// I/O so that no call waits longer than its caller allows.
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/Win32HidCalls.h"
+
+namespace {
+
+std::string Utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size,
+                        nullptr, nullptr);
+    return result;
+}
+
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
+                        size);
+    return result;
+}
+
+std::string ErrorText(const char* what, DWORD code) {
+    std::string text = std::string(what) + ": Windows error " + std::to_string(code);
+    switch (code) {
+        case ERROR_ACCESS_DENIED:
+            return text + " (access denied)";
+        case ERROR_SHARING_VIOLATION:
+            return text + " (another program holds the pad exclusively)";
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return text + " (no such interface)";
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return text + " (the device is no longer connected)";
+        default:
+            return text;
+    }
+}
+
+constexpr DWORD kShareBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+class Win32Connection final : public HidConnection {
+public:
+    Win32Connection(std::shared_ptr<Win32HidCalls> calls, HANDLE device, std::wstring path)
+        : m_Calls(std::move(calls)),
+          m_Device(device),
+          m_Path(std::move(path)),
+          m_ReadEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          m_WriteEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Win32Connection() override {
+        m_Calls->Close(m_Device);
+        if (m_ReadEvent != nullptr) CloseHandle(m_ReadEvent);
+        if (m_WriteEvent != nullptr) CloseHandle(m_WriteEvent);
+    }
+    Win32Connection(const Win32Connection&) = delete;
+    Win32Connection& operator=(const Win32Connection&) = delete;
+
+    bool Write(std::span<const std::uint8_t> report) override {
+        if (m_WriteEvent == nullptr) return false;
+        // Byte 0 is the report ID; Windows takes the whole report with it, 0x00
+        // for devices without numbered reports.
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = m_WriteEvent;
+        ResetEvent(m_WriteEvent);
+        const auto size = static_cast<DWORD>(report.size());
+        if (!m_Calls->Write(m_Device, report.data(), size, &overlapped) &&
+            m_Calls->LastError() != ERROR_IO_PENDING)
+            return false;
+        const DWORD waited = m_Calls->Wait(m_WriteEvent, kWin32WriteTimeoutMs);
+        if (waited != WAIT_OBJECT_0) {
+            CancelAndFinish(overlapped);
+            return false;
+        }
+        DWORD written = 0;
+        return m_Calls->Result(m_Device, &overlapped, &written, FALSE) && written == size;
+    }
+
+    ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
+        if (m_ReadEvent == nullptr) return ReadOutcome::Error;
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        // Windows hands over the report-ID byte first, 0x00 for devices without
+        // numbered reports: the buffer is the framing's length as it stands.
+        std::vector<std::uint8_t> local(report.size());
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = m_ReadEvent;
+        ResetEvent(m_ReadEvent);
+        if (!m_Calls->Read(m_Device, local.data(), static_cast<DWORD>(local.size()), &overlapped)) {
+            const DWORD code = m_Calls->LastError();
+            if (code != ERROR_IO_PENDING) return Failure(code);
+        }
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const DWORD waited = m_Calls->Wait(
+                m_ReadEvent, static_cast<DWORD>(std::max<long long>(0, left.count())));
+            if (waited == WAIT_OBJECT_0) break;
+            // A wait may end a timer tick before its time; the read may not.
+            if (waited == WAIT_TIMEOUT && Clock::now() < deadline) continue;
+            CancelAndFinish(overlapped);
+            return waited == WAIT_TIMEOUT ? ReadOutcome::Timeout : ReadOutcome::Error;
+        }
+        DWORD got = 0;
+        if (!m_Calls->Result(m_Device, &overlapped, &got, FALSE))
+            return Failure(m_Calls->LastError());
+        std::fill(report.begin(), report.end(), 0);
+        std::copy_n(local.begin(), std::min<std::size_t>(got, local.size()), report.begin());
+        return ReadOutcome::Report;
+    }
+
+private:
+    // The buffer and the OVERLAPPED belong to the operation until it has ended,
+    // so a cancelled one is waited for before they go out of scope.
+    void CancelAndFinish(OVERLAPPED& overlapped) {
+        m_Calls->Cancel(m_Device, &overlapped);
+        DWORD ignored = 0;
+        m_Calls->Result(m_Device, &overlapped, &ignored, TRUE);
+    }
+
+    // A pad that has gone is told apart from a failing one: either Windows says
+    // so, or its interface can no longer be opened at all.
+    ReadOutcome Failure(DWORD code) {
+        if (code == ERROR_DEVICE_NOT_CONNECTED) return ReadOutcome::Disconnected;
+        const HANDLE probe = m_Calls->OpenFile(m_Path.c_str(), 0, kShareBoth, 0);
+        if (probe == INVALID_HANDLE_VALUE) {
+            const DWORD probeError = m_Calls->LastError();
+            if (probeError == ERROR_FILE_NOT_FOUND || probeError == ERROR_PATH_NOT_FOUND ||
+                probeError == ERROR_DEVICE_NOT_CONNECTED)
+                return ReadOutcome::Disconnected;
+            return ReadOutcome::Error;
+        }
+        m_Calls->Close(probe);
+        return ReadOutcome::Error;
+    }
+
+    std::shared_ptr<Win32HidCalls> m_Calls;
+    HANDLE m_Device;
+    std::wstring m_Path;
+    HANDLE m_ReadEvent;
+    HANDLE m_WriteEvent;
+};
+
+class Win32HidBackend final : public HidBackend {
+public:
+    explicit Win32HidBackend(std::shared_ptr<Win32HidCalls> calls) : m_Calls(std::move(calls)) {}
+
+    std::vector<HidInterfaceInfo> Enumerate() override {
+        std::vector<HidInterfaceInfo> found;
+        GUID hidClass{};
+        HidD_GetHidGuid(&hidClass);
+        const HDEVINFO set = m_Calls->ClassDevices(hidClass);
+        if (set == INVALID_HANDLE_VALUE) return found;
+        for (DWORD index = 0;; ++index) {
+            SP_DEVICE_INTERFACE_DATA data{};
+            data.cbSize = sizeof data;
+            if (!m_Calls->EnumInterface(set, hidClass, index, &data)) break;
+            const std::optional<std::wstring> path = InterfacePath(set, data);
+            if (!path) continue;
+            // No access asked: the attributes need none, and keyboards and mice,
+            // which Windows keeps to itself, are still listed.
+            const HANDLE device = m_Calls->OpenFile(path->c_str(), 0, kShareBoth, 0);
+            if (device == INVALID_HANDLE_VALUE) continue;
+            HIDD_ATTRIBUTES attributes{};
+            attributes.Size = sizeof attributes;
+            const bool known = m_Calls->Attributes(device, &attributes) != FALSE;
+            m_Calls->Close(device);
+            if (known) found.push_back({Utf8(*path), attributes.VendorID, attributes.ProductID});
+        }
+        m_Calls->DestroyList(set);
+        return found;
+    }
+
+    std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
+        std::wstring wide = Wide(path);
+        const HANDLE device = m_Calls->OpenFile(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                kShareBoth, FILE_FLAG_OVERLAPPED);
+        if (device == INVALID_HANDLE_VALUE) {
+            if (error != nullptr) *error = ErrorText("CreateFile", m_Calls->LastError());
+            return nullptr;
+        }
+        return std::make_unique<Win32Connection>(m_Calls, device, std::move(wide));
+    }
+
+private:
+    // The interface's path; the size is asked first, and asked again when the
+    // fetch still finds the buffer too small (the list can change in between),
+    // a few times at most.
+    std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            DWORD required = 0;
+            m_Calls->InterfaceDetail(set, &data, nullptr, 0, &required);
+            if (required <= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return std::nullopt;
+            // DWORD storage keeps the record aligned as SetupAPI expects.
+            std::vector<DWORD> storage((required + sizeof(DWORD) - 1) / sizeof(DWORD));
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            if (m_Calls->InterfaceDetail(set, &data, detail, required, nullptr)) {
+                const std::size_t room =
+                    (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) /
+                    sizeof(wchar_t);
+                const wchar_t* begin = detail->DevicePath;
+                return std::wstring(begin, std::find(begin, begin + room, L'\0'));
+            }
+            if (m_Calls->LastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<Win32HidCalls> m_Calls;
+};
+
+class SystemCalls final : public Win32HidCalls {
+public:
+    HDEVINFO ClassDevices(const GUID& hidClass) override {
+        return SetupDiGetClassDevsW(&hidClass, nullptr, nullptr,
+                                    DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    }
+    BOOL EnumInterface(HDEVINFO set, const GUID& hidClass, DWORD index,
+                       SP_DEVICE_INTERFACE_DATA* data) override {
+        return SetupDiEnumDeviceInterfaces(set, nullptr, &hidClass, index, data);
+    }
+    BOOL InterfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
+                         SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
+                         DWORD* required) override {
+        return SetupDiGetDeviceInterfaceDetailW(set, data, detail, size, required, nullptr);
+    }
+    void DestroyList(HDEVINFO set) override { SetupDiDestroyDeviceInfoList(set); }
+    HANDLE OpenFile(const wchar_t* path, DWORD access, DWORD share, DWORD flags) override {
+        return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    }
+    BOOL Attributes(HANDLE device, HIDD_ATTRIBUTES* attributes) override {
+        return HidD_GetAttributes(device, attributes);
+    }
+    BOOL Write(HANDLE device, const void* bytes, DWORD size, OVERLAPPED* overlapped) override {
+        return WriteFile(device, bytes, size, nullptr, overlapped);
+    }
+    BOOL Read(HANDLE device, void* bytes, DWORD size, OVERLAPPED* overlapped) override {
+        return ReadFile(device, bytes, size, nullptr, overlapped);
+    }
+    DWORD Wait(HANDLE event, DWORD milliseconds) override {
+        return WaitForSingleObject(event, milliseconds);
+    }
+    BOOL Result(HANDLE device, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) override {
+        return GetOverlappedResult(device, overlapped, transferred, wait);
+    }
+    BOOL Cancel(HANDLE device, OVERLAPPED* overlapped) override {
+        return CancelIoEx(device, overlapped);
+    }
+    BOOL Close(HANDLE device) override { return CloseHandle(device); }
+    DWORD LastError() override { return GetLastError(); }
+};
+
+}  // namespace
+
+std::unique_ptr<HidBackend> CreateWin32HidBackend(std::shared_ptr<Win32HidCalls> calls) {
+    return std::make_unique<Win32HidBackend>(std::move(calls));
+}
+
+std::unique_ptr<HidBackend> CreateWin32HidBackend() {
+    return CreateWin32HidBackend(std::make_shared<SystemCalls>());
+}
