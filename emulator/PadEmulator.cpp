@@ -23,6 +23,7 @@
 
 #include "AppFirmware.h"
 #include "BootFirmware.h"
+#include "Replay.h"
 
 namespace pademu {
 
@@ -82,6 +83,8 @@ struct PadEmulator::Impl {
     std::vector<std::string> faults;
     std::unique_ptr<BootFirmware> boot;
     std::unique_ptr<AppFirmware> app;
+    std::unique_ptr<ReplayFirmware> replay;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_ids;
 
     // Owned by Start/Stop.
     int wake_fd = -1;
@@ -91,7 +94,9 @@ struct PadEmulator::Impl {
         device_type = type;
         boot.reset();
         app.reset();
-        if (type == 3) {
+        if (options.replay) {
+            if (!replay) replay = std::make_unique<ReplayFirmware>(options.replay);
+        } else if (type == 3) {
             boot = std::make_unique<BootFirmware>(options, flash, counts);
         } else if (type != 0) {
             app = std::make_unique<AppFirmware>(options, type, version, counts, transfer);
@@ -262,7 +267,13 @@ struct PadEmulator::Impl {
             }
             Enqueue({due, false, Frame(answer.payload), note, true});
         }
+        for (std::vector<std::uint8_t>& report : reaction.reports) {
+            const unsigned number = ++counts.answers_produced;
+            Enqueue(
+                {normal_due, false, std::move(report), "answer #" + std::to_string(number), true});
+        }
         if (reaction.leave) Enqueue({normal_due, true, {}, "reset", false});
+        if (reaction.come_back_as) come_back_ids = reaction.come_back_as;
     }
 
     void Broadcast(const Pending& report) {
@@ -305,6 +316,13 @@ struct PadEmulator::Impl {
             Leave("disconnect after " + std::to_string(limit) + " reports");
             return;
         }
+        if (replay) {
+            // The recording decides everything, the framing included.
+            Reaction reaction;
+            replay->Handle(datagram, reaction);
+            Schedule(reaction);
+            return;
+        }
         const std::size_t expected = ReportLengthOf(device_type);
         const std::uint8_t report_id = device_type == 1 ? 0x81 : 0x00;
         if (real_size != expected) {
@@ -329,6 +347,14 @@ struct PadEmulator::Impl {
 
     void ComeBack() {
         come_back_at.reset();
+        if (come_back_ids) {
+            std::tie(vendor_id, product_id) = *come_back_ids;
+            come_back_ids.reset();
+            device_type = DeviceTypeOf(vendor_id, product_id);
+            std::string error;
+            if (!Appear(error)) Fault("coming back: " + error);
+            return;
+        }
         const SupportedRow& row =
             kSupportedRows.at(static_cast<std::size_t>(options.come_back_row));
         vendor_id = row.vendor_id;
@@ -355,7 +381,8 @@ struct PadEmulator::Impl {
                 continue;
             }
             Leave("reset");
-            if (options.come_back_after_reset) come_back_at = now + options.come_back_delay;
+            if (options.come_back_after_reset || come_back_ids)
+                come_back_at = now + options.come_back_delay;
         }
         if (come_back_at && *come_back_at <= now) ComeBack();
         if (reappear_at && *reappear_at <= now) {
@@ -581,6 +608,11 @@ std::uint32_t PadEmulator::VersionWord() const {
     return static_cast<std::uint32_t>(word[0]) | (static_cast<std::uint32_t>(word[1]) << 8) |
            (static_cast<std::uint32_t>(word[2]) << 16) |
            (static_cast<std::uint32_t>(word[3]) << 24);
+}
+
+bool PadEmulator::ReplayComplete() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->replay && impl_->replay->Complete();
 }
 
 AppTransfer PadEmulator::Transfer() const {

@@ -50,6 +50,8 @@ public:
     // The main-MCU word at application_version_flash_address: what a reset pad reports as its
     // version (0xFFFFFFFF when nothing was written there).
     std::uint32_t VersionWord() const;
+    // A replay pad has answered every answered request of its recording.
+    bool ReplayComplete() const;
     // The application-mode transfer as received.
     AppTransfer Transfer() const;
 

@@ -6,11 +6,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
 namespace pademu {
+
+struct Recording;
 
 struct SupportedRow {
     std::uint16_t vendor_id;
@@ -121,6 +124,10 @@ struct PadOptions {
     int come_back_row = 0;
 
     PadFaults faults;
+
+    // Play this recording back instead of being a bootloader or a firmware; the
+    // identity above should be that of its first report.
+    std::shared_ptr<const Recording> replay;
 
     // Options of a pad with the IDs of a supported-device row (0..3).
     static PadOptions ForRow(int row);

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pademu {
@@ -65,8 +66,12 @@ struct Reaction {
         bool boot_response = false;  // cmd_params faults apply only to these
     };
     std::vector<Answer> answers;
+    // Whole reports sent as they are, after the answers (a replay's recorded ones).
+    std::vector<std::vector<std::uint8_t>> reports;
     std::vector<std::string> faults;
     bool leave = false;  // after the answers: reset, as a real pad re-enumerates
+    // After leaving, come back under these vendor and product IDs.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_as;
 };
 
 }  // namespace pademu

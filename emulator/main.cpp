@@ -14,6 +14,7 @@
 
 #include "FirmwarePackage.h"
 #include "PadEmulator.h"
+#include "Replay.h"
 
 namespace {
 
@@ -53,6 +54,14 @@ Application firmware (DeviceType 1, 2, 4)
   --no-version-answer      never answer the version query
   --resend-after-polls N   repeat an unanswered SET_FIRMWARE_DATA after N polls in a row
                            (default 0: never, so a lost request stalls the transfer)
+
+Replay
+  --replay FILE            play back a recording of the tool's channel (korvex-update-cli --record,
+                           KORVEX_HID_RECORD): appear with the ids of its first report, answer each
+                           report the tool writes with the reports read after it in the recording,
+                           and come back under new ids where the recording does; ends once every
+                           answered request was answered (status 0) or at the first request that
+                           differs from the recording, naming it and its byte (status 5)
 
 Faults
   --answer-delay MS        wait MS before every answer
@@ -136,7 +145,7 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 struct Settings {
     std::string dir;
     PadOptions options;
-    std::string transcript, dump_main, dump_atmcu, dump_image, verify_package;
+    std::string transcript, dump_main, dump_atmcu, dump_image, verify_package, replay;
     bool exit_after_reset = false;
     bool exit_after_end = false;
     std::optional<unsigned> timeout_seconds;
@@ -235,6 +244,8 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (flag == "--failure-command") {
             ok = ParseInto(value, options.faults.failure_command) &&
                  (options.faults.failure_command == 21 || options.faults.failure_command == 24);
+        } else if (flag == "--replay") {
+            settings.replay = value;
         } else if (flag == "--transcript") {
             settings.transcript = value;
         } else if (flag == "--dump-main") {
@@ -298,6 +309,18 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!settings.replay.empty()) {
+        auto recording = std::make_shared<Recording>();
+        std::string error;
+        if (!ReadRecording(settings.replay, *recording, error)) {
+            std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
+            return 1;
+        }
+        settings.options.vendor_id = recording->steps.front().vendor_id;
+        settings.options.product_id = recording->steps.front().product_id;
+        settings.options.replay = std::move(recording);
+    }
+
     // Blocked before the serving thread starts, so only the wait below ever takes them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -314,9 +337,14 @@ int main(int argc, char** argv) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const bool waiting_for_exit = settings.exit_after_reset || settings.exit_after_end;
+    const bool replaying = settings.options.replay != nullptr;
+    const bool waiting_for_exit = settings.exit_after_reset || settings.exit_after_end || replaying;
     bool condition_met = false;
     for (;;) {
+        if (replaying && (pad.ReplayComplete() || !pad.Faults().empty())) {
+            condition_met = pad.Faults().empty();
+            break;
+        }
         if (settings.exit_after_reset && pad.Counts().resets > 0 && !pad.IsPresent()) {
             condition_met = true;
             break;
@@ -335,6 +363,7 @@ int main(int argc, char** argv) {
     pad.Stop();
 
     int status = waiting_for_exit && !condition_met ? 3 : 0;
+    if (replaying && !pad.Faults().empty()) status = 5;
     if (!settings.transcript.empty()) {
         const std::string text = pad.TranscriptText();
         if (settings.transcript == "-") {

@@ -6,6 +6,7 @@
 
 #include "app/Trace.h"
 #include "cli/Commands.h"
+#include "device/HidRecorder.h"
 
 #ifndef KORVEX_VERSION
 #define KORVEX_VERSION "unknown"
@@ -15,7 +16,7 @@ namespace korvex::cli {
 
 namespace {
 
-const char kHelp[] = R"(Usage: korvex-update-cli [--trace] COMMAND [OPTION]...
+const char kHelp[] = R"(Usage: korvex-update-cli [--trace] [--record FILE] COMMAND [OPTION]...
        korvex-update-cli --version | --help
 Updates the firmware of a supported USB gamepad from a terminal or a script, with
 the same steps as the korvex-update window.
@@ -45,6 +46,8 @@ Options
   --wait-back SEC flash: how long to wait for the pad to come back (default 10)
   --json          inspect: one JSON object
   --trace         show the core's trace lines on standard error (hidden by default)
+  --record FILE   append every report written to and read from the pad to FILE as
+                  JSON lines, which korvex-pad-emulator --replay plays back
 
 Results (list, info, inspect) go to standard output; messages, the confirmation and
 the progress to standard error. Without a terminal to ask on, flash needs --yes.
@@ -60,6 +63,7 @@ Exit status
 
 Environment
   KORVEX_HID_EMULATOR_DIR  talk to pad emulators in this directory, not to real pads
+  KORVEX_HID_RECORD        record as --record does, into this file
   LANGUAGE, LC_ALL, LC_MESSAGES, LANG  zh_CN shows the pad's texts in Chinese
 )";
 
@@ -70,6 +74,15 @@ public:
     ~TraceRouting() { SetTraceToStderr(true); }
     TraceRouting(const TraceRouting&) = delete;
     TraceRouting& operator=(const TraceRouting&) = delete;
+};
+
+// The recording belongs to this one run: tests call RunCli many times in a process.
+class RecordRouting {
+public:
+    explicit RecordRouting(const std::string& path) { SetHidRecordFile(path); }
+    ~RecordRouting() { SetHidRecordFile({}); }
+    RecordRouting(const RecordRouting&) = delete;
+    RecordRouting& operator=(const RecordRouting&) = delete;
 };
 
 }  // namespace
@@ -115,13 +128,19 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
 int RunCli(const std::vector<std::string>& args, const CliIo& io) {
     std::vector<std::string> rest;
     bool trace = false;
-    for (const std::string& arg : args) {
-        if (arg == "--trace")
+    std::string record;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--trace") {
             trace = true;
-        else
-            rest.push_back(arg);
+        } else if (args[i] == "--record") {
+            if (i + 1 >= args.size()) return UsageError(io, "--record needs a value");
+            record = args[++i];
+        } else {
+            rest.push_back(args[i]);
+        }
     }
     const TraceRouting routing(trace);
+    const RecordRouting recording(record);
 
     if (rest.empty()) return UsageError(io, "no command given");
     const std::string command = rest.front();

@@ -5,10 +5,13 @@
 #include <cstdlib>
 
 #include "app/Trace.h"
+#include "device/HidRecorder.h"
 
 CHid::CHid() : CHid(CreateHidBackend()) {}
 
-CHid::CHid(std::unique_ptr<HidBackend> backend) : m_Backend(std::move(backend)) {}
+// The recorder wraps whichever backend runs, so a session with a real pad and
+// one with an emulator are recorded alike.
+CHid::CHid(std::unique_ptr<HidBackend> backend) : m_Backend(RecordedBackend(std::move(backend))) {}
 
 CHid::~CHid() {
     m_hDevNotify.reset();
