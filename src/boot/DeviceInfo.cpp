@@ -78,18 +78,21 @@ std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> GAMEAPD_INFO_T::Encode() const {
     return bytes;
 }
 
-bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len) {
+bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len,
+                        const std::atomic<bool>* stop) {
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
     TRACE_DLG("sizeof(GAMEAPD_INFO_T)=%d\n", static_cast<int>(GAMEAPD_INFO_T::kSize));
     len = std::min<std::uint32_t>(len, GAMEAPD_INFO_T::kSize);
     SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, g_McuAddressBit.load(),
                    GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0);
-    for (unsigned cycle = 0; cycle < kInfoReads; ++cycle) {
+    for (unsigned cycle = 0; cycle < kInfoReads && !stopped(); ++cycle) {
         const std::uint32_t result =
             hid.ReadReport(g_RecvBuffer.data(), static_cast<std::uint32_t>(g_RecvBuffer.size()));
         if (result != 0) {
             TRACE_DLG("recv() failed with error code 0x%x\n", result);
             PauseMs(kResendPauseMs);
+            if (stopped()) break;
             SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0);
             continue;
         }
@@ -103,17 +106,20 @@ bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len)
     return false;
 }
 
-void UpdateController::ReadBootDeviceInfo() {
+bool UpdateController::ReadBootDeviceInfo() {
     LogLine("\n\n--------------------------------------------------------------------------\n");
     LogTimestamp();
     g_McuAddressBit = 0;
 
     std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
-    if (!BootGetGamepadInfo(m_Hid, raw.data(), static_cast<std::uint32_t>(raw.size()))) {
+    if (!BootGetGamepadInfo(m_Hid, raw.data(), static_cast<std::uint32_t>(raw.size()),
+                            &m_QueryStop)) {
+        // A query stopped because the window closes has nobody left to tell.
+        if (m_QueryStop) return false;
         m_Ui.EnableUpdateButton(false);
         m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");
-        return;
+        return false;
     }
     g_Info = GAMEAPD_INFO_T::Decode(raw);
 
@@ -152,4 +158,5 @@ void UpdateController::ReadBootDeviceInfo() {
     m_VersionShown = true;
     TRACE_DLG("msg_version=%s\n", shown.c_str());
     m_Ui.SetTitle(shown);
+    return true;
 }
