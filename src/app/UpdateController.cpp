@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/Clock.h"
 #include "app/LangStrings.h"
 #include "app/Trace.h"
 #include "appmode/AppFrames.h"
@@ -146,6 +147,8 @@ void UpdateController::StartWorker(bool bootMode) {
     m_WorkerRunning = true;
     try {
         m_hUpdateThread = std::thread([this, bootMode] {
+            // The boot-mode pauses wake on time instead of up to 50 µs late.
+            const PreciseTimers precise;
             if (bootMode)
                 RunBootModeUpdate();
             else
