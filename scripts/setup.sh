@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   xvfb xauth fonts-noto-cjk
   desktop-file-utils appstream dpkg-dev file
+  strace
 )
 
 missing=()
