@@ -89,7 +89,7 @@ bool UpdateController::OnDeviceFound() {
 }
 
 void UpdateController::StartQuery(bool atStart) {
-    if (m_QueryStop) return;  // the window is closing
+    if (m_QueryStop) return;                             // the window is closing
     if (m_QueryThread.joinable()) m_QueryThread.join();  // its end has been handled
     m_QueryRunning = true;
     m_QueryThreadActive = true;
