@@ -6,7 +6,8 @@
 #
 #   bench/run.sh [BUILD_DIR]        (default: build-bench in the source tree)
 #
-# Needs the packages of scripts/setup.sh. Takes about two minutes on 2 cores
+# Needs the packages of scripts/setup.sh (strace for the system-call count).
+# Takes about three minutes on 2 cores
 # once built; a first build adds three to five.
 set -euo pipefail
 
@@ -84,39 +85,45 @@ stamp() { { grep -m1 -E "$2" "$1" || true; } | awk '{ print $1 }'; }
 last_stamp() { { grep -E "$2" "$1" || true; } | tail -1 | awk '{ print $1 }'; }
 
 # --- 1. boot-mode update, two 32 KiB images ------------------------------------
-say "1. boot-mode update of two 32 KiB images"
+say "1. boot-mode update of two 32 KiB images (3 runs)"
 payload "$work/main.bin" 32768
 payload "$work/atmcu.bin" 32768
 # The ATmcu version word goes to 0x80000000, so the ATmcu image starts past it.
 "$cli" pack "$work/boot2.dat" --image "$work/main.bin" --version 1.51 \
     --image "$work/atmcu.bin" --version 1.51 --pid 1 --address 0x8000 2>/dev/null
-start_pad "$work/pads-boot" --row 2 --exit-after-reset --timeout 120 --transcript "$work/boot.tr" \
-    --verify-package "$work/boot2.dat"
-result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-boot "$measure" -- \
-    "$cli" flash "$work/boot2.dat" --yes --no-verify 2>"$work/boot.cli")
-wait_pad
-boot_check=$(head -1 "$work/pads-boot.out")
-boot_check=${boot_check%%:*}
 images=2
 writes=$((images * (32768 + 45) / 46))
 floor_ms=$((images * 1000 + (writes + images) * 5))
-wall=$(field "$result" wall_ms)
-ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$floor_ms")
-cpu=$(field "$result" cpu_pct)
-# The exchange as the pad saw it: from the information query to the reset.
-exchange_ms=$(calc 'sprintf("%.0f", b - a)' "$(stamp "$work/boot.tr" 'tool->pad')" \
-    "$(last_stamp "$work/boot.tr" 'tool->pad  \[65\] 00 05 07 ')")
-# Per write, as the pad saw it: from one image write request to the next.
-write_gap=$({ grep -E 'tool->pad  \[65\] 00 05 03 ' "$work/boot.tr" || true; } |
-    awk '{ if (NR > 1) printf "%.3f\n", $1 - last; last = $1 }' | median)
-[ "$(field "$result" status)" = 0 ] || boot_check="flash failed: $(tail -1 "$work/boot.cli")"
-row "1 boot, 2 x 32 KiB: wall / protocol floor" \
-    "$(printf '%.0f ms / %d ms = **%s**' "$wall" "$floor_ms" "$ratio") (exchange from information query to reset ${exchange_ms} ms; median write-to-write ${write_gap} ms; pad: ${boot_check%%:*})" \
-    "≤ 1.03" "$(verdict 'a <= 1.03' "$ratio")"
-row "1 boot: CPU (user+sys) / wall" \
-    "$(field "$result" user_ms) + $(field "$result" sys_ms) ms = **$cpu %**" "≤ 2 %" \
-    "$(verdict 'a <= 2' "$cpu")"
-row "1 boot: peak RSS" "$(field "$result" maxrss_kib) KiB" "—" "info"
+boot_ratios=() boot_cpus=() boot_gaps=() boot_checks=() boot_loads=()
+for run in 1 2 3; do
+    start_pad "$work/pads-boot$run" --row 2 --exit-after-reset --timeout 120 \
+        --transcript "$work/boot$run.tr" --verify-package "$work/boot2.dat"
+    boot_loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+    result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-boot$run "$measure" -- \
+        "$cli" flash "$work/boot2.dat" --yes --no-verify 2>"$work/boot$run.cli")
+    wait_pad
+    check=$(head -1 "$work/pads-boot$run.out")
+    check=${check%%:*}
+    [ "$(field "$result" status)" = 0 ] || check="flash failed: $(tail -1 "$work/boot$run.cli")"
+    boot_checks+=("$check")
+    boot_ratios+=("$(calc 'sprintf("%.4f", b ? a / b : 0)' "$(field "$result" wall_ms)" "$floor_ms")")
+    boot_cpus+=("$(field "$result" cpu_pct)")
+    # Per write, as the pad saw it: from one image write request to the next.
+    boot_gaps+=("$({ grep -E 'tool->pad  \[65\] 00 05 03 ' "$work/boot$run.tr" || true; } |
+        awk '{ if (NR > 1) printf "%.3f\n", $1 - last; last = $1 }' | median)")
+    [ "$run" = 1 ] && boot_rss=$(field "$result" maxrss_kib)
+done
+ratio=$(printf '%s\n' "${boot_ratios[@]}" | median)
+ratio_low=$(printf '%s\n' "${boot_ratios[@]}" | sort -n | head -1)
+ratio_high=$(printf '%s\n' "${boot_ratios[@]}" | maximum)
+row "1 boot, 2 x 32 KiB: wall / protocol floor ${floor_ms} ms (median of 3; load average $(printf '%s ' "${boot_loads[@]}")at the runs' starts)" \
+    "**$ratio** (runs $(printf '%s ' "${boot_ratios[@]}")= spread $(calc 'sprintf("%.4f", a - b)' "$ratio_high" "$ratio_low"); median write-to-write $(printf '%s ' "${boot_gaps[@]}")ms; pad: $(printf '%s ' "${boot_checks[@]}"))" \
+    "≤ 1.005 quiet; ≤ 1.01 under a parallel build" \
+    "$(verdict 'a <= 1.005' "$ratio") quiet; $(verdict 'a <= 1.01' "$ratio") loaded"
+cpu=$(printf '%s\n' "${boot_cpus[@]}" | median)
+row "1 boot: CPU (user+sys) / wall (median of 3)" \
+    "**$cpu %** (runs $(printf '%s ' "${boot_cpus[@]}")%)" "≤ 2 %" "$(verdict 'a <= 2' "$cpu")"
+row "1 boot: peak RSS" "$boot_rss KiB" "—" "info"
 
 # --- 2. application-mode update, 64 KiB image --------------------------------------
 # app_run NAME IMAGE_DAT [EMULATOR_ARG...]: one application-mode flash; sets
@@ -166,14 +173,38 @@ row "2 app, 64 KiB: CPU (user+sys) / wall" \
 row "2 app, 64 KiB: peak RSS" "$(field "$result" maxrss_kib) KiB" "—" "info"
 
 # The same with a pad that takes 1 ms for each answer, the interval of a
-# full-speed USB interrupt endpoint: the pad then has a pace of its own.
-app_run app64paced "$work/app64.dat" --answer-delay 1
-wall=$(field "$result" wall_ms)
-ratio=$(calc 'sprintf("%.3f", b ? a / b : 0)' "$wall" "$span_ms")
-cpu=$(field "$result" cpu_pct)
-row "2b app, 64 KiB, pad answering after 1 ms: wall / span; CPU" \
-    "$(printf '%.0f ms / %.0f ms = **%s**; CPU %s + %s ms = **%s %%**, %.0f µs per block' "$wall" "$span_ms" "$ratio" "$(field "$result" user_ms)" "$(field "$result" sys_ms)" "$cpu" "$(calc 'c ? 1000 * (a + b) / c : 0' "$(field "$result" user_ms)" "$(field "$result" sys_ms)" "$blocks")") (pad: ${check})" \
-    "≤ 1.03; ≤ 2 %" "$(verdict 'a <= 1.03 && b <= 2' "$ratio" "$cpu")"
+# full-speed USB interrupt endpoint: the pad then has a pace of its own. Three
+# runs for the CPU share, then one more under strace for the system calls.
+paced_cpus=() paced_ratios=() paced_checks=() paced_per_block=()
+for run in 1 2 3; do
+    app_run "app64paced$run" "$work/app64.dat" --answer-delay 1
+    paced_cpus+=("$(field "$result" cpu_pct)")
+    paced_ratios+=("$(calc 'sprintf("%.3f", b ? a / b : 0)' "$(field "$result" wall_ms)" "$span_ms")")
+    paced_per_block+=("$(calc 'sprintf("%.1f", c ? 1000 * (a + b) / c : 0)' "$(field "$result" user_ms)" "$(field "$result" sys_ms)" "$blocks")")
+    paced_checks+=("$check")
+done
+cpu=$(printf '%s\n' "${paced_cpus[@]}" | median)
+ratio=$(printf '%s\n' "${paced_ratios[@]}" | median)
+row "2b app, 64 KiB, pad answering after 1 ms: wall / span; CPU (median of 3)" \
+    "**$ratio**; CPU **$cpu %** (runs $(printf '%s ' "${paced_cpus[@]}")%), $(printf '%s ' "${paced_per_block[@]}")µs per block (pads: $(printf '%s ' "${paced_checks[@]}"))" \
+    "≤ 1.03; ≤ 1 %" "$(verdict 'a <= 1.03 && b <= 1' "$ratio" "$cpu")"
+# System calls of the whole process (start and exit included) per block; the
+# pad is the same 1 ms pad, so the tool waits in the kernel as it would.
+if command -v strace >/dev/null; then
+    start_pad "$work/pads-strace" --row 0 --exit-after-end --timeout 300 --answer-delay 1
+    KORVEX_HID_EMULATOR_DIR=$work/pads-strace strace -f -c -o "$work/strace.txt" \
+        "$cli" flash "$work/app64.dat" --yes --no-verify >/dev/null 2>&1 || true
+    wait_pad
+    # strace -c: "% time, seconds, usecs/call, calls, [errors,] syscall"; calls is field 4.
+    total_calls=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
+    top_calls=$(awk 'NR > 2 && $1 !~ /^-/ && $NF != "total" { print $NF, $4 }' "$work/strace.txt" |
+        sort -k2 -n -r | head -4 | awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }')
+    row "2b app: system calls per block (strace -c -f, whole process, 2048 blocks)" \
+        "**$(calc 'sprintf("%.2f", a / 2048)' "$total_calls")** ($total_calls in all; most: $top_calls)" \
+        "fewer than the 3.25 before (6665 in all)" "$(verdict 'a / 2048 < 3.25' "$total_calls")"
+else
+    row "2b app: system calls per block" "strace not installed (scripts/setup.sh)" "fewer than the 3.25 before" "—"
+fi
 
 # --- 3. peak memory across package sizes -------------------------------------------
 # Peak RSS of the same run varies by some 300 KiB from one run to the next, so
@@ -245,18 +276,22 @@ mkdir -p "$work/pads-none"
 window_runs 1 "$work/pads-none" >/dev/null # fonts and libraries into the page cache
 window_runs 7 "$work/pads-none" >"$work/win-none.txt"
 start_pad "$work/pads-silent" --row 0 --no-version-answer
-window_runs 3 "$work/pads-silent" >"$work/win-silent.txt"
+window_runs 5 "$work/pads-silent" >"$work/win-silent.txt"
+stop_pad
+start_pad "$work/pads-silentboot" --row 2 --drop-answer all
+window_runs 5 "$work/pads-silentboot" >"$work/win-silentboot.txt"
 stop_pad
 marks() { while read -r line; do field "$line" mark_ms; done <"$1"; }
 rss() { while read -r line; do field "$line" maxrss_kib; done <"$1"; }
-none_ms=$(marks "$work/win-none.txt" | median)
-silent_ms=$(marks "$work/win-silent.txt" | median)
-row "4 window, no pad: start to first shown frame (median of 7, max)" \
-    "**$none_ms ms** (max $(marks "$work/win-none.txt" | maximum) ms)" "≤ 300 ms" \
-    "$(verdict 'a >= 0 && a <= 300' "$none_ms")"
-row "4 window, silent application pad: start to first frame (median of 3, max)" \
-    "**$silent_ms ms** (max $(marks "$work/win-silent.txt" | maximum) ms)" "≤ 2500 ms" \
-    "$(verdict 'a >= 0 && a <= 2500' "$silent_ms")"
+window_row() { # window_row LABEL FILE RUNS
+    local ms
+    ms=$(marks "$2" | median)
+    row "4 window, $1: start to first shown frame (median of $3, max)" \
+        "**$ms ms** (max $(marks "$2" | maximum) ms)" "≤ 300 ms" "$(verdict 'a >= 0 && a <= 300' "$ms")"
+}
+window_row "no pad" "$work/win-none.txt" 7
+window_row "silent application pad" "$work/win-silent.txt" 5
+window_row "silent boot-mode pad" "$work/win-silentboot.txt" 5
 row "4 window: peak RSS (no pad; silent pad)" \
     "$(rss "$work/win-none.txt" | median) KiB; $(rss "$work/win-silent.txt" | median) KiB" "—" "info"
 

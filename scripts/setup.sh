@@ -13,6 +13,8 @@ packages=(
   # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler,
   # wine64 to run its tests, GoogleTest's sources to build for it.
   g++-mingw-w64-x86-64-posix wine64 googletest
+  # strace counts the system calls per block in bench/run.sh.
+  strace
 )
 
 missing=()

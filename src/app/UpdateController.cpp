@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/Clock.h"
 #include "app/LangStrings.h"
 #include "app/Trace.h"
 #include "appmode/AppFrames.h"
@@ -37,6 +38,8 @@ UpdateController::UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> bac
 
 UpdateController::~UpdateController() {
     ShutdownWorker();
+    CancelQuery();
+    if (m_QueryThread.joinable()) m_QueryThread.join();
     m_PackageFile.Close();
 }
 
@@ -54,6 +57,13 @@ void UpdateController::OnInitDialog() {
                 SendModeSwitch(m_Hid);
                 break;
             default:
+                if (m_BackgroundQueries) {
+                    // The window shows the plain title at once; the end of the
+                    // query finishes the start.
+                    m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+                    StartQuery(true);
+                    return;
+                }
                 m_Ui.EnableUpdateButton(true);
                 OnDeviceFound();
                 break;
@@ -61,30 +71,76 @@ void UpdateController::OnInitDialog() {
     } else {
         m_Ui.EnableUpdateButton(false);
     }
+    FinishStart();
+}
+
+void UpdateController::FinishStart() {
     g_AppTransferState = 3;
+    // Also replaces an application-mode version title that the start's query
+    // set: only the boot-mode device information keeps its title.
     if (!m_VersionShown) m_Ui.SetTitle(LoadLangString(TXT_TITLE));
 }
 
-void UpdateController::OnDeviceFound() {
+bool UpdateController::OnDeviceFound() {
     cur_devVersion = kVersionUnknown;
     m_InfoFromThisPad = false;
     if (!m_Hid.OpenChannel()) {
         // Nothing can be asked of a pad whose channel does not open, nor updated.
         TRACE_DLG("cannot open the channel of %s\n", m_Hid.DevicePath().c_str());
         m_Ui.EnableUpdateButton(false);
-        return;
+        return false;
     }
-    if (g_BootMode) {
-        ReadBootDeviceInfo();
-        return;
-    }
+    if (g_BootMode) return ReadBootDeviceInfo();
     QueryAppVersion();
+    return true;
+}
+
+void UpdateController::StartQuery(bool atStart) {
+    if (m_QueryStop) return;                             // the window is closing
+    if (m_QueryThread.joinable()) m_QueryThread.join();  // its end has been handled
+    m_QueryRunning = true;
+    m_QueryThreadActive = true;
+    m_Ui.EnableUpdateButton(false);
+    try {
+        m_QueryThread = std::thread([this, atStart] {
+            const bool usable = OnDeviceFound();
+            m_Ui.Post([this, atStart, usable] { OnQueryEnded(atStart, usable); });
+            {
+                std::lock_guard lock(m_WorkerMutex);
+                m_QueryThreadActive = false;
+            }
+            m_WorkerEnded.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread: the pad stays as detected, without a version.
+        m_QueryThreadActive = false;
+        OnQueryEnded(atStart, true);
+    }
+}
+
+void UpdateController::OnQueryEnded(bool atStart, bool usable) {
+    if (m_QueryThread.joinable()) m_QueryThread.join();
+    m_QueryRunning = false;
+    if (m_QueryStop) return;  // the window is closing
+    m_Ui.EnableUpdateButton(usable);
+    if (atStart) FinishStart();
+    // An arrival among them starts the next query; the rest wait for that one.
+    while (!m_DeferredChanges.empty() && !m_QueryRunning) {
+        const std::uint32_t eventType = m_DeferredChanges.front();
+        m_DeferredChanges.pop_front();
+        OnDeviceChange(eventType);
+    }
+}
+
+void UpdateController::CancelQuery() {
+    m_QueryStop = true;
+    m_DeferredChanges.clear();
 }
 
 void UpdateController::OnUpdateButton() {
-    // One exchange on the channel at a time: while a worker runs, the button
-    // (which a device change may have enabled) starts nothing.
-    if (m_WorkerRunning) return;
+    // One exchange on the channel at a time: while a worker or a query runs,
+    // the button (which a device change may have enabled) starts nothing.
+    if (m_WorkerRunning || m_QueryRunning) return;
     m_Ui.ShowDoneText(false);
     if (!m_Hid.OpenChannel()) return;
     g_UpdateIdle = 0;
@@ -98,6 +154,8 @@ void UpdateController::StartWorker(bool bootMode) {
     m_WorkerRunning = true;
     try {
         m_hUpdateThread = std::thread([this, bootMode] {
+            // The boot-mode pauses wake on time instead of up to 50 µs late.
+            const PreciseTimers precise;
             if (bootMode)
                 RunBootModeUpdate();
             else
@@ -115,6 +173,13 @@ void UpdateController::StartWorker(bool bootMode) {
 }
 
 void UpdateController::OnDeviceChange(std::uint32_t eventType) {
+    // The query owns the channel and the detected pad until it ends: a detection
+    // now could change the framing under it.
+    if (m_QueryRunning) {
+        TRACE_DLG("device change 0x%x waits for the version query\n", eventType);
+        m_DeferredChanges.push_back(eventType);
+        return;
+    }
     // While a worker runs, the detection only decides the button: a new pad that
     // comes first in the table would otherwise change the framing and the
     // protocol of the channel under the worker's feet.
@@ -135,7 +200,11 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
             if (detect()) {
                 m_Ui.EnableUpdateButton(true);
                 // The worker owns the channel until it ends: no reopen, no query.
-                if (!m_WorkerRunning) OnDeviceFound();
+                if (m_WorkerRunning) break;
+                if (m_BackgroundQueries)
+                    StartQuery(false);
+                else
+                    OnDeviceFound();
             }
             break;
         case DBT_DEVICEREMOVECOMPLETE:
@@ -195,6 +264,13 @@ bool UpdateController::WaitForWorker(unsigned timeoutMs) {
     std::unique_lock lock(m_WorkerMutex);
     return m_WorkerEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                   [this] { return !m_WorkerRunning.load(); });
+}
+
+bool UpdateController::WaitForThreads(unsigned timeoutMs) {
+    std::unique_lock lock(m_WorkerMutex);
+    return m_WorkerEnded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return !m_WorkerRunning.load() && !m_QueryThreadActive.load();
+    });
 }
 
 void UpdateController::ShutdownWorker() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ public:
     // finds the pad and queries its version. Leaves the title to the caller only
     // when m_VersionShown is false (the window then sets the plain title).
     void OnInitDialog();
-    void OnDeviceFound();
+    // False when the pad turned out unusable (its device information did not come).
+    bool OnDeviceFound();
     void OnUpdateButton();
     void OnDeviceChange(std::uint32_t eventType) override;
     void WatchHotplug(HotplugMonitor& monitor) override;
@@ -59,8 +61,24 @@ public:
     // update runs; after OK, asks the worker to stop and waits up to 1000 ms.
     bool OnCloseRequest();
 
+    // The window's way: the version query of the start and of a device arrival
+    // runs on a thread of its own, so that a slow or silent pad never holds the
+    // interface thread. The button stays disabled until the query has ended, and
+    // device changes that come meanwhile are handled after it, on the thread
+    // that drives the controller. The command line keeps the query inline.
+    void SetBackgroundQueries(bool background) { m_BackgroundQueries = background; }
+    // From the start of a query until its end has been handled.
+    bool QueryRunning() const { return m_QueryRunning.load(); }
+    // Stops a running query after the read under way; nothing is handled after
+    // it and no further query starts.
+    void CancelQuery();
+
     // Worker lifetime.
     bool WorkerRunning() const { return m_WorkerRunning.load(); }
+    // A worker or a query thread has not ended yet.
+    bool ThreadsRunning() const { return m_WorkerRunning.load() || m_QueryThreadActive.load(); }
+    // Waits until no worker and no query thread runs; false after timeoutMs.
+    bool WaitForThreads(unsigned timeoutMs);
     // Waits for the worker to end; false when it is still running after timeoutMs.
     bool WaitForWorker(unsigned timeoutMs);
     // Asks a running worker to stop and waits until it has ended.
@@ -93,10 +111,24 @@ public:
 
 private:
     void StartWorker(bool bootMode);
+    // The end of the start: the transfer state, and the plain title unless the
+    // device information has set one.
+    void FinishStart();
+    void StartQuery(bool atStart);
+    void OnQueryEnded(bool atStart, bool usable);
 
     UpdateUi& m_Ui;
     std::thread m_hUpdateThread;
     std::atomic<bool> m_WorkerRunning{false};
     std::mutex m_WorkerMutex;
     std::condition_variable m_WorkerEnded;
+
+    bool m_BackgroundQueries = false;
+    std::thread m_QueryThread;
+    std::atomic<bool> m_QueryRunning{false};
+    // Cleared by the query thread as its last step (under m_WorkerMutex).
+    std::atomic<bool> m_QueryThreadActive{false};
+    std::atomic<bool> m_QueryStop{false};
+    // Device changes that came during a query; touched on the controller's thread only.
+    std::deque<std::uint32_t> m_DeferredChanges;
 };

@@ -41,4 +41,9 @@ public:
     // readable. Used for hot-plug notifications; a front end without an event
     // loop may ignore it.
     virtual void WatchDescriptor(int fd, std::function<void()> onReadable) = 0;
+
+    // Runs `call` on the UI thread later, without waiting for it; dropped once
+    // the front end has ended. A front end without an event loop of its own
+    // runs it at once on the calling thread.
+    virtual void Post(std::function<void()> call) { call(); }
 };

@@ -46,7 +46,9 @@ bool PadGone(const CHid& hid, std::uint32_t readResult) {
 
 void UpdateController::QueryAppVersion() {
     SendFirmwarePacket(m_Hid, APP_CMD_VERSION, nullptr, 0);
-    for (int cycle = 0; cycle < kVersionQueryCycles && cur_devVersion == kVersionUnknown; ++cycle) {
+    for (int cycle = 0;
+         cycle < kVersionQueryCycles && cur_devVersion == kVersionUnknown && !m_QueryStop;
+         ++cycle) {
         if (PadGone(m_Hid, RunReadCycle(*this))) return;
     }
 }

@@ -43,8 +43,10 @@ void TraceUnexpectedResponse(const BootPacketHeader& response) {
 bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
     const std::uint32_t regionLength = (length + (kEraseUnit - 1)) & ~(kEraseUnit - 1);
     hid.DropPendingReports();
+    // Each pause runs from the moment its request went to the channel.
+    PauseClock::time_point sent = PauseClock::now();
     SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
-    PauseMs(kErasePauseMs);
+    PauseUntil(sent, kErasePauseMs);
     unsigned count = 0;
     for (;;) {
         // A pad that answers busy without end would hold the run for ever; the
@@ -62,8 +64,9 @@ bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
                 TRACE_DLG("BOOT is busy!\n");
             }
         }
+        sent = PauseClock::now();
         SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
-        PauseMs(kErasePauseMs);
+        PauseUntil(sent, kErasePauseMs);
         ++count;
         TRACE_DLG("count=%d\n", count);
         if (count >= kEraseSilentCycles) {
@@ -78,10 +81,15 @@ bool BootWriteFlash(CHid& hid, const std::uint8_t* data, std::uint32_t address, 
     address |= g_McuAddressBit.load();
     const std::uint16_t cmd = image ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_BLOCK;
     hid.DropPendingReports();
+    // The first pause runs from the moment the request went to the channel, so
+    // sending it counts inside the pause; each later one from the read before it.
+    PauseClock::time_point pauseFrom = PauseClock::now();
     SendBootPacket(hid, data, len, address, total_len, cmd, 0);
     for (unsigned cycle = 0; cycle < kWriteCycles; ++cycle) {
-        PauseMs(kPollPauseMs);
-        if (!ReadIntoRecvBuffer(hid)) continue;
+        PauseUntil(pauseFrom, kPollPauseMs);
+        const bool got = ReadIntoRecvBuffer(hid);
+        pauseFrom = PauseClock::now();
+        if (!got) continue;
         const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, cmd);
         if (answer == BootAnswer::Answered) return true;
         if (answer != BootAnswer::NotBootResponse) {

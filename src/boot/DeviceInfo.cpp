@@ -78,19 +78,22 @@ std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> GAMEAPD_INFO_T::Encode() const {
     return bytes;
 }
 
-bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len) {
+bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len,
+                        const std::atomic<bool>* stop) {
+    const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
     TRACE_DLG("sizeof(GAMEAPD_INFO_T)=%d\n", static_cast<int>(GAMEAPD_INFO_T::kSize));
     len = std::min<std::uint32_t>(len, GAMEAPD_INFO_T::kSize);
     hid.DropPendingReports();
     SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, g_McuAddressBit.load(),
                    GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0);
-    for (unsigned cycle = 0; cycle < kInfoReads; ++cycle) {
+    for (unsigned cycle = 0; cycle < kInfoReads && !stopped(); ++cycle) {
         const std::uint32_t result =
             hid.ReadReport(g_RecvBuffer.data(), static_cast<std::uint32_t>(g_RecvBuffer.size()));
         if (result != 0) {
             TRACE_DLG("recv() failed with error code 0x%x\n", result);
             PauseMs(kResendPauseMs);
+            if (stopped()) break;
             SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0);
             continue;
         }
@@ -110,8 +113,11 @@ bool UpdateController::ReadBootDeviceInfo(bool showFailure) {
     g_McuAddressBit = 0;
 
     std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
-    if (!BootGetGamepadInfo(m_Hid, raw.data(), static_cast<std::uint32_t>(raw.size()))) {
+    if (!BootGetGamepadInfo(m_Hid, raw.data(), static_cast<std::uint32_t>(raw.size()),
+                            &m_QueryStop)) {
+        // A query stopped because the window closes has nobody left to tell.
         m_InfoFromThisPad = false;
+        if (m_QueryStop) return false;
         m_Ui.EnableUpdateButton(false);
         if (showFailure) m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");

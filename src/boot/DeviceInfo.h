@@ -3,6 +3,7 @@
 // The bootloader's information record.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 
@@ -27,4 +28,6 @@ struct GAMEAPD_INFO_T {
 // The one record of the program and its raw bytes as the pad sent them.
 extern GAMEAPD_INFO_T g_Info;
 
-bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len);
+// `stop`, when given and set, ends the query before its next read or resend.
+bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len,
+                        const std::atomic<bool>* stop = nullptr);

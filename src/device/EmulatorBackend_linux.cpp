@@ -2,9 +2,9 @@
 // directory, one datagram per report (see docs/emulator-interface.md).
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,24 +42,30 @@ public:
     ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        // The receive waits by itself, bounded by the socket's receive time-out:
+        // one system call per report where a poll before it made two. The
+        // time-out is set only when it changes, which is after a signal or a
+        // time-out that came early, both rare.
+        auto wait = std::chrono::microseconds(std::chrono::milliseconds(timeoutMs));
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd descriptor{m_Fd, POLLIN, 0};
-            const int ready =
-                ::poll(&descriptor, 1, static_cast<int>(std::max<long>(0, left.count())));
-            if (ready < 0) {
-                if (errno == EINTR) continue;  // a signal is not an unplug
-                return ReadOutcome::Error;
-            }
-            if (ready == 0) {
-                if (Clock::now() < deadline) continue;
-                return ReadOutcome::Timeout;
-            }
             std::uint8_t datagram[256];
-            const ssize_t got = ::recv(m_Fd, datagram, sizeof datagram, MSG_DONTWAIT);
+            ssize_t got;
+            if (wait.count() <= 0) {
+                got = ::recv(m_Fd, datagram, sizeof datagram, MSG_DONTWAIT);
+            } else {
+                if (!SetReceiveTimeout(wait)) return ReadOutcome::Error;
+                got = ::recv(m_Fd, datagram, sizeof datagram, 0);
+            }
             if (got < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                return errno == ECONNRESET ? ReadOutcome::Disconnected : ReadOutcome::Error;
+                const int error = errno;
+                if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
+                    return error == ECONNRESET ? ReadOutcome::Disconnected : ReadOutcome::Error;
+                // A signal is not an unplug; and the socket's time-out counts in
+                // clock ticks, so it may end a little before the deadline.
+                wait = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+                if (wait.count() > 0) continue;
+                if (error == EINTR) continue;  // one last look without waiting
+                return ReadOutcome::Timeout;
             }
             if (got == 0) return ReadOutcome::Disconnected;
             // Shorter datagrams are zero-padded, longer ones cut to the framing.
@@ -72,7 +78,19 @@ public:
     }
 
 private:
+    bool SetReceiveTimeout(std::chrono::microseconds wait) {
+        if (wait == m_ReceiveTimeout) return true;
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(wait.count() / 1'000'000);
+        limit.tv_usec = static_cast<suseconds_t>(wait.count() % 1'000'000);
+        if (::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+        m_ReceiveTimeout = wait;
+        return true;
+    }
+
     int m_Fd;
+    // The socket's receive time-out as last set; zero (none) when opened.
+    std::chrono::microseconds m_ReceiveTimeout{0};
 };
 
 class EmulatorBackend final : public HidBackend {

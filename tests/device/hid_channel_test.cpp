@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "device/Hid.h"
@@ -130,6 +134,35 @@ TEST_F(HidChannel, ReadResultsWithoutAReport) {
     EXPECT_EQ(hid.ReadReport(buffer, 64), READ_DEVICE_GONE);
     EXPECT_TRUE(hid.ChannelDisconnected());
     EXPECT_EQ(hid.WriteReport(buffer, 5), 0);
+}
+
+// The receive waits by itself; a signal cuts that wait short, which must cost
+// neither the report channel nor the rest of the wait.
+TEST_F(HidChannel, SignalsDuringAReadAreNeitherAnErrorNorItsEnd) {
+    RawPad pad(m_Dir.Path(), "6b3e-1a30.sock");
+    CHid hid;
+    ASSERT_EQ(hid.FindSupportedDevice(), 1);
+    ASSERT_EQ(hid.OpenChannel(), 1);
+    struct sigaction action {};
+    action.sa_handler = [](int) {};  // no SA_RESTART: the receive returns EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t reader = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        for (int i = 0; i < 5 && !done; ++i) {
+            std::this_thread::sleep_for(20ms);
+            if (!done) ::pthread_kill(reader, SIGUSR1);
+        }
+    });
+    std::uint8_t buffer[64];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hid.ReadReport(buffer, 64), WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    done = true;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_FALSE(hid.ChannelDisconnected());
 }
 
 TEST_F(HidChannel, TwoOpensLeaveOnePairOfConnections) {

@@ -20,6 +20,7 @@
 #include "UpdateApp.h"
 #include "UpdateDlg.h"
 #include "app/LangStrings.h"
+#include "boot/BootPacket.h"
 #include "support/TestEnvironment.h"
 
 // Readable failure messages.
@@ -114,14 +115,21 @@ protected:
     }
     pademu::PadEmulator& StartPad(int row) { return StartPad(pademu::PadOptions::ForRow(row)); }
 
-    // The dialog as InitInstance shows it, with scripted prompts.
-    CUpdateDlg& OpenWindow() {
+    // The dialog as InitInstance shows it, with scripted prompts; returns while
+    // the start's version query may still run.
+    CUpdateDlg& ShowWindow() {
         m_Dialog = std::make_unique<CUpdateDlg>();
         auto prompts = std::make_unique<ScriptedPrompts>();
         m_Prompts = prompts.get();
         m_Dialog->SetUserPrompts(std::move(prompts));
         m_Dialog->show();
         return *m_Dialog;
+    }
+    // The same, once the start's query has ended.
+    CUpdateDlg& OpenWindow() {
+        CUpdateDlg& dialog = ShowWindow();
+        EXPECT_TRUE(WaitUntil([&] { return !dialog.Controller().QueryRunning(); }));
+        return dialog;
     }
 
     // A package of one main-MCU image of `length` payload bytes.
@@ -151,10 +159,13 @@ protected:
 
 struct StartCase {
     const char* name;
-    int row;  // -1: no pad
+    int row;      // -1: no pad
+    bool silent;  // the pad never answers the start's query
     bool buttonEnabled;
     // After text 6; nullptr: the plain title.
     const char* titleSuffix;
+    // The one message the start shows; nullptr: none.
+    const char* message;
 };
 
 void PrintTo(const StartCase& start, std::ostream* out) {
@@ -165,8 +176,28 @@ class WindowStartTest : public WindowTest, public ::testing::WithParamInterface<
 
 TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     const StartCase& start = GetParam();
-    pademu::PadEmulator* pad = start.row >= 0 ? &StartPad(start.row) : nullptr;
-    CUpdateDlg& dialog = OpenWindow();
+    pademu::PadEmulator* pad = nullptr;
+    if (start.row >= 0) {
+        pademu::PadOptions options = pademu::PadOptions::ForRow(start.row);
+        if (start.silent) {
+            options.answer_version_query = false;
+            options.faults.drop_answers.all = true;
+        }
+        pad = &StartPad(options);
+    }
+    CUpdateDlg& dialog = ShowWindow();
+
+    // The window is up while the query runs; the button waits for its end.
+    const bool queryRunning = dialog.Controller().QueryRunning();
+    if (queryRunning) {
+        EXPECT_FALSE(g_pUpdateButton->isEnabled());
+    }
+    if (start.silent) {
+        EXPECT_TRUE(queryRunning);
+        // Before the end of the query's bound of ten reads, each followed by a poll.
+        EXPECT_LT(pad->Counts().polls, 10u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().QueryRunning(); }));
 
     const QString title = Text(TXT_TITLE) + (start.titleSuffix ? start.titleSuffix : "");
     EXPECT_EQ(dialog.windowTitle(), title);
@@ -180,6 +211,12 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     EXPECT_EQ(g_pDoneText->text(), Text(TXT_UPGRADED));
     EXPECT_EQ(g_UpdateIdle.load(), 1u);
     EXPECT_EQ(g_AppTransferState.load(), 3);
+    if (start.message) {
+        ASSERT_EQ(m_Prompts->messages.size(), 1u);
+        EXPECT_EQ(m_Prompts->messages[0].text, start.message);
+    } else {
+        EXPECT_TRUE(m_Prompts->messages.empty());
+    }
     if (pad == nullptr) return;
     if (start.row == 1) {  // DeviceType 2
         // The pad counts the request on its own thread, after the write returned.
@@ -191,18 +228,21 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
         EXPECT_EQ(counts.mode_switch_requests, 1u);
         EXPECT_EQ(counts.version_queries, 0u);
     } else if (start.row != 2) {
-        // Queried before the window appeared, though the title stays plain.
+        // Queried, though the title stays plain.
         EXPECT_GE(counts.version_queries, 1u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, WindowStartTest,
-                         ::testing::Values(StartCase{"NoPad", -1, false, nullptr},
-                                           StartCase{"AppModeType1", 0, true, nullptr},
-                                           StartCase{"ModeSwitchType2", 1, true, nullptr},
-                                           StartCase{"BootMode", 2, true, " (Fw v1.50 r1)"},
-                                           StartCase{"AppModeType4", 3, true, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WindowStartTest,
+    ::testing::Values(StartCase{"NoPad", -1, false, false, nullptr, nullptr},
+                      StartCase{"AppModeType1", 0, false, true, nullptr, nullptr},
+                      StartCase{"SilentAppModeType1", 0, true, true, nullptr, nullptr},
+                      StartCase{"ModeSwitchType2", 1, false, true, nullptr, nullptr},
+                      StartCase{"BootMode", 2, false, true, " (Fw v1.50 r1)", nullptr},
+                      StartCase{"SilentBootMode", 2, true, false, nullptr, "Get device info error"},
+                      StartCase{"AppModeType4", 3, false, true, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, TextsFitTheirControlsInBothLanguages) {
     for (const char* language : {"en_US", "zh_CN"}) {
@@ -240,6 +280,8 @@ TEST_F(WindowTest, ArrivalAndRemovalFollowThePads) {
     int detected = trace.Count("My Device detected.\n");
     StartPad(second);
     EXPECT_TRUE(WaitUntil([&] { return trace.Count("My Device detected.\n") > detected; }));
+    // The arrival's query, after which the title stays as the test sets it.
+    EXPECT_TRUE(WaitUntil([&] { return !dialog.Controller().QueryRunning(); }));
 
     // One pad leaves while another stays: nothing changes.
     dialog.setWindowTitle("unchanged");
@@ -257,10 +299,42 @@ TEST_F(WindowTest, ArrivalAndRemovalFollowThePads) {
 TEST_F(WindowTest, ArrivalOfAnAppModePadShowsItsVersion) {
     CUpdateDlg& dialog = OpenWindow();
     StartPad(0);
+    // The title comes with the answer; the button once the query has ended.
     EXPECT_TRUE(WaitUntil([&] {
-        return dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.50)";
+        return !dialog.Controller().QueryRunning() &&
+               dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.50)";
     })) << dialog.windowTitle().toStdString();
     EXPECT_TRUE(g_pUpdateButton->isEnabled());
+}
+
+// The boot-mode pad's query holds the channel; an application pad that arrives
+// meanwhile comes first in the table, so a detection now would switch the
+// framing under the query. It is detected and queried once the query has ended.
+TEST_F(WindowTest, ADeviceArrivalDuringTheStartQueryIsHandledAfterIt) {
+    TraceCounter trace;
+    pademu::PadOptions silentBoot = pademu::PadOptions::ForRow(2);
+    silentBoot.faults.drop_answers.all = true;
+    pademu::PadEmulator& boot = StartPad(silentBoot);
+    CUpdateDlg& dialog = ShowWindow();
+    ASSERT_TRUE(dialog.Controller().QueryRunning());
+
+    pademu::PadEmulator& app = StartPad(0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return trace.Count("device change 0x8000 waits for the version query\n") >= 1; }));
+    EXPECT_TRUE(dialog.Controller().QueryRunning());
+    EXPECT_FALSE(g_pUpdateButton->isEnabled());
+    EXPECT_EQ(app.Counts().reports_received, 0u);
+
+    EXPECT_TRUE(WaitUntil([&] {
+        return !dialog.Controller().QueryRunning() &&
+               dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.50)";
+    })) << dialog.windowTitle().toStdString();
+    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+    EXPECT_EQ(app.Counts().version_queries, 1u);
+    // Only information queries reached the boot pad, all in its own framing.
+    EXPECT_EQ(boot.Counts().boot_commands.at(BOOT_CMD_GET_INFO), boot.Counts().reports_received);
+    EXPECT_EQ(boot.Counts().protocol_faults, 0u);
+    EXPECT_EQ(app.Counts().protocol_faults, 0u);
 }
 
 TEST_F(WindowTest, DeviceNodesChangedEnablesTheButtonWithoutAQuery) {
@@ -337,6 +411,47 @@ TEST_F(WindowTest, CloseWithNoUpdateEndsTheProgramAtOnce) {
     EXPECT_TRUE(closed);
     EXPECT_FALSE(asked);
     EXPECT_EQ(g_pUpdateDlg, nullptr);
+}
+
+// A silent application pad's query runs for ten reads of 200 ms; the window
+// answers the close box and Escape meanwhile, and the query stops after the
+// read under way instead of running out its bound.
+TEST_F(WindowTest, CloseAndEscapeDuringTheStartQueryEndTheProgram) {
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Escape" : "close box");
+        pademu::PadOptions options = pademu::PadOptions::ForRow(0);
+        options.answer_version_query = false;
+        pademu::PadEmulator& pad = StartPad(options);
+        unsigned pollsAtClose = 0;
+        bool queryRunning = false;
+        bool ended = false;
+        bool asked = true;
+        QTimer::singleShot(0, [&] {
+            auto scripted = std::make_unique<ScriptedPrompts>();
+            const ScriptedPrompts* prompts = scripted.get();
+            g_pUpdateDlg->SetUserPrompts(std::move(scripted));
+            queryRunning = QTest::qWaitFor([&] { return pad.Counts().polls >= 1; }, kWaitMs) &&
+                           g_pUpdateDlg->Controller().QueryRunning();
+            if (escape)
+                QTest::keyClick(g_pUpdateDlg, Qt::Key_Escape);
+            else
+                g_pUpdateDlg->close();
+            ended = g_pUpdateDlg->Ended();
+            pollsAtClose = pad.Counts().polls;
+            asked = !prompts->messages.empty();
+        });
+        auto* app = static_cast<CUpdateApp*>(QCoreApplication::instance());
+        EXPECT_FALSE(app->InitInstance());
+        EXPECT_TRUE(queryRunning);
+        EXPECT_LT(pollsAtClose, 10u);
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(asked);
+        // At most the poll of the read under way, and one the pad had not counted yet.
+        EXPECT_LE(pad.Counts().polls, pollsAtClose + 2);
+        EXPECT_EQ(g_pUpdateDlg, nullptr);
+        pad.Stop();
+        m_Pads.clear();
+    }
 }
 
 // After a run that ended without success the flag still says "updating": Esc

@@ -90,6 +90,8 @@ CUpdateDlg::CUpdateDlg(QWidget* parent)
     g_pUpdateDlg = this;
     // Builds m_Hid and turns the log on when "log.txt" is there.
     m_Controller = std::make_unique<UpdateController>(*this);
+    // The window appears at once and answers input whatever the pad does.
+    m_Controller->SetBackgroundQueries(true);
 }
 
 CUpdateDlg::~CUpdateDlg() {
@@ -169,6 +171,7 @@ void CUpdateDlg::closeEvent(QCloseEvent* event) {
 
 void CUpdateDlg::EndDialog() {
     m_Ended = true;
+    if (m_Controller) m_Controller->CancelQuery();
     for (auto& [id, timer] : m_Timers) timer->stop();
     if (isVisible()) done(QDialog::Rejected);
 }
@@ -176,10 +179,11 @@ void CUpdateDlg::EndDialog() {
 void CUpdateDlg::FinishWorker() {
     if (!m_Controller) return;
     if (m_Controller->WorkerRunning()) g_UpdateIdle = 1;
-    while (m_Controller->WorkerRunning()) {
+    m_Controller->CancelQuery();
+    while (m_Controller->ThreadsRunning()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         ServeCalls();
-        m_Controller->WaitForWorker(10);
+        m_Controller->WaitForThreads(10);
     }
 }
 
@@ -205,6 +209,18 @@ Result CUpdateDlg::RunOnUiThread(Result whenEnded, Call call) {
     QMetaObject::invokeMethod(this, "ServeCalls", Qt::QueuedConnection);
     m_CallDone.wait(lock, [&] { return pending->done; });
     return result;
+}
+
+void CUpdateDlg::Post(std::function<void()> call) {
+    if (m_Ended) return;
+    auto pending = std::make_shared<PendingCall>();
+    pending->run = [this, posted = std::move(call)] {
+        if (!m_Ended) posted();
+    };
+    // Through the same queue and lock as the waited-for calls (see RunOnUiThread).
+    std::lock_guard lock(m_CallsMutex);
+    m_Calls.push_back(std::move(pending));
+    QMetaObject::invokeMethod(this, "ServeCalls", Qt::QueuedConnection);
 }
 
 void CUpdateDlg::ServeCalls() {

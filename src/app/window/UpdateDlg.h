@@ -42,7 +42,8 @@ public:
     // True when the window may end.
     bool OnCloseRequest();
 
-    // After the dialog has ended: serves the worker's calls until it has ended.
+    // After the dialog has ended: serves the calls of the worker and of a version
+    // query until both have ended.
     void FinishWorker();
     bool Ended() const { return m_Ended.load(); }
 
@@ -62,6 +63,7 @@ public:
     bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
                     std::string& chosenPath) override;
     void WatchDescriptor(int fd, std::function<void()> onReadable) override;
+    void Post(std::function<void()> call) override;
 
     void setVisible(bool visible) override;
     void reject() override;
