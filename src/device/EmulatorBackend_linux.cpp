@@ -98,6 +98,18 @@ public:
         return found;
     }
 
+    std::string Attachment(const std::string& path) override {
+        // An emulated pad that comes back after a reset keeps its NAME (or its
+        // lack of one): that is where it is attached.
+        const std::string name = std::filesystem::path(path).filename().string();
+        if (!ParseEmulatorSocketName(name)) return {};
+        const std::string_view rest = std::string_view(name).substr(9);
+        const std::string_view padName =
+            rest.starts_with('-') ? rest.substr(1, rest.size() - 1 - std::strlen(".sock"))
+                                  : std::string_view();
+        return "emulator:" + std::string(padName);
+    }
+
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
