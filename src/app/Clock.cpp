@@ -33,3 +33,16 @@ void PauseMs(std::uint32_t milliseconds) {
     const auto scaled = std::chrono::duration<double, std::milli>(milliseconds * Scale().load());
     std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(scaled));
 }
+
+PauseDeadline::PauseDeadline(std::uint32_t milliseconds)
+    : m_Length(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double, std::milli>(milliseconds * Scale().load()))),
+      m_End(std::chrono::steady_clock::now() + m_Length) {}
+
+void PauseDeadline::Restart() {
+    m_End = std::chrono::steady_clock::now() + m_Length;
+}
+
+bool PauseDeadline::Passed() const {
+    return std::chrono::steady_clock::now() >= m_End;
+}

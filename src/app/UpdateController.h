@@ -52,6 +52,9 @@ public:
     void WatchHotplug(HotplugMonitor& monitor) override;
     void OnTimer(unsigned id);
     void RefreshUpdateButton();
+    // UI thread, after a worker has ended: the device-found steps for the pad now
+    // present, which the arrivals during the run left out.
+    void OnWorkerEnded();
     void StopTransfer();
     void ReportTransferFailure();
     // The close request: true when the window may end. Asks the user while an

@@ -41,4 +41,9 @@ public:
     // readable. Used for hot-plug notifications; a front end without an event
     // loop may ignore it.
     virtual void WatchDescriptor(int fd, std::function<void()> onReadable) = 0;
+
+    // Runs `task` later on the UI thread without waiting for it; dropped when the
+    // window has ended. A front end without an event loop drops it at once: it
+    // looks at the pad itself when it needs to.
+    virtual void PostToUiThread(std::function<void()> task) { static_cast<void>(task); }
 };

@@ -69,7 +69,17 @@ std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file);
 std::uint32_t GetPackagePayloadTotal(const std::string& path);
 
 // Why a package is or is not usable, for front ends that explain it.
-enum class PackageVerdict { Usable, CannotOpen, Empty, Truncated, SumsWrap, ShortTail, NoPayload };
+enum class PackageVerdict {
+    Usable,
+    CannotOpen,
+    Empty,
+    Truncated,
+    SumsWrap,
+    ShortTail,
+    NoPayload,
+    // A FIFO, a device or a directory: never read, it could block or never end.
+    NotRegularFile,
+};
 
 struct PackageCheck {
     PackageVerdict verdict = PackageVerdict::CannotOpen;

@@ -297,3 +297,15 @@ void CUpdateDlg::WatchDescriptor(int fd, std::function<void()> onReadable) {
         m_Notifiers.push_back(notifier);
     });
 }
+
+void CUpdateDlg::PostToUiThread(std::function<void()> task) {
+    // Through the same queue as the waited-for calls, but nobody waits: the
+    // poster may be a worker that ends right after.
+    auto pending = std::make_shared<PendingCall>();
+    pending->run = [this, task = std::move(task)] {
+        if (!m_Ended) task();
+    };
+    std::lock_guard lock(m_CallsMutex);
+    m_Calls.push_back(std::move(pending));
+    QMetaObject::invokeMethod(this, "ServeCalls", Qt::QueuedConnection);
+}

@@ -62,6 +62,7 @@ public:
     bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
                     std::string& chosenPath) override;
     void WatchDescriptor(int fd, std::function<void()> onReadable) override;
+    void PostToUiThread(std::function<void()> task) override;
 
     void setVisible(bool visible) override;
     void reject() override;
