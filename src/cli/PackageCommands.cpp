@@ -30,6 +30,8 @@ const char* VerdictCode(PackageVerdict verdict) {
             return "short-tail";
         case PackageVerdict::NoPayload:
             return "no-payload";
+        case PackageVerdict::NotRegularFile:
+            return "not-regular-file";
     }
     return "unknown";
 }
@@ -83,6 +85,8 @@ std::string VersionText(std::uint32_t versionWord) {
 }
 
 std::string VersionWithBeta(std::uint32_t versionWord) {
+    // An erased version word: the pad has no version, not 655.35 beta65535.
+    if (versionWord == kNoVersionWord) return "no version";
     const unsigned beta = versionWord >> 16;
     return beta != 0 ? VersionText(versionWord) + FormatText(" beta%u", beta)
                      : VersionText(versionWord);
