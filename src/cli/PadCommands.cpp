@@ -1,6 +1,7 @@
 // list, info and flash: the commands that talk to a pad, through the same
 // UpdateController as the window.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,8 +32,10 @@ constexpr const char* kUdevFix =
 constexpr auto kBackPollInterval = std::chrono::milliseconds(100);
 constexpr unsigned kWorkerCheckMs = 100;
 
-// The signal that interrupted flash, 0 while none has.
-volatile std::sig_atomic_t g_Interrupted = 0;
+// The signal that interrupted flash, 0 while none has. A lock-free atomic: the
+// handler may run on any thread, and the waiting thread reads it.
+std::atomic<int> g_Interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void NoteInterrupt(int signal) {
     g_Interrupted = signal;
