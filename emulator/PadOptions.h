@@ -70,6 +70,9 @@ struct PadFaults {
     AnswerSet drop_answers;
     // BOOT_CMD_ERASE answers busy for ever.
     bool erase_busy_forever = false;
+    // Application mode: the pad asks for the block after the last one, as it does before the
+    // end command, and vanishes right after, so the end command finds nobody.
+    bool vanish_before_end = false;
     // Boot answers that carry the answered command with bit 0 flipped in cmd_params.
     AnswerSet wrong_cmd_params;
     // Reports that are neither boot responses nor application frames, sent before every answer.

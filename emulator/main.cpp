@@ -68,6 +68,8 @@ Faults
   --drop-answer K[,K...]|all       produce but never send these answers (numbered from 1)
   --wrong-cmd-params K[,K...]|all  boot answers with bit 0 of cmd_params flipped
   --erase-busy-forever     answer every erase busy
+  --vanish-before-end      application mode: vanish right after asking for the block after
+                           the last, so the end command finds nobody
   --garbage N              send N reports that are no boot response nor frame before each answer
   --disconnect-after N     vanish right after receiving the N-th report, without answering it
   --fail-after-blocks N    answer the N-th data block with APP_CMD_UPDATE_FAILED
@@ -167,6 +169,10 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
         }
         if (flag == "--erase-busy-forever") {
             options.faults.erase_busy_forever = true;
+            continue;
+        }
+        if (flag == "--vanish-before-end") {
+            options.faults.vanish_before_end = true;
             continue;
         }
         if (flag == "--exit-after-reset") {

@@ -81,3 +81,16 @@ PreciseTimers::~PreciseTimers() {
         ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(m_PreviousSlackNs), 0, 0, 0);
 #endif
 }
+
+PauseDeadline::PauseDeadline(std::uint32_t milliseconds)
+    : m_Length(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double, std::milli>(milliseconds * Scale().load()))),
+      m_End(std::chrono::steady_clock::now() + m_Length) {}
+
+void PauseDeadline::Restart() {
+    m_End = std::chrono::steady_clock::now() + m_Length;
+}
+
+bool PauseDeadline::Passed() const {
+    return std::chrono::steady_clock::now() >= m_End;
+}

@@ -41,3 +41,17 @@ private:
 
 // The calling thread's timer slack in nanoseconds; -1 where the platform has none.
 long CurrentTimerSlackNs();
+
+// A bound on a wait, in the same scaled milliseconds as the pauses, so that a
+// test that runs the pauses faster meets the bound just as much sooner. Starts
+// when it is made; Restart() starts it again.
+class PauseDeadline {
+public:
+    explicit PauseDeadline(std::uint32_t milliseconds);
+    void Restart();
+    bool Passed() const;
+
+private:
+    std::chrono::steady_clock::duration m_Length;
+    std::chrono::steady_clock::time_point m_End;
+};

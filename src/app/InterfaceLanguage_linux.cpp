@@ -19,16 +19,26 @@ std::string_view Variable(const char* name) {
     return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
+// The C locale (also when nothing is set): gettext then shows the texts as
+// written and ignores LANGUAGE.
+bool IsCLocale(std::string_view name) {
+    return name.empty() || name == "C" || name == "POSIX";
+}
+
 }  // namespace
 
 unsigned GetUserInterfaceLanguage() {
-    // POSIX order: LANGUAGE (its first entry) wins, then LC_ALL, LC_MESSAGES, LANG.
+    // The messages locale: LC_ALL, LC_MESSAGES, LANG, the first that is set.
+    std::string_view locale;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        locale = Variable(name);
+        if (!locale.empty()) break;
+    }
+    // As gettext: LANGUAGE (its first entry) wins, but only over a locale that
+    // is not C.
+    if (IsCLocale(locale)) return kLangEnglishUs;
     std::string_view language = Variable("LANGUAGE");
     language = language.substr(0, language.find(':'));
     if (!language.empty()) return IsChinesePrcLocale(language) ? kLangChinesePrc : kLangEnglishUs;
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const std::string_view value = Variable(name);
-        if (!value.empty()) return IsChinesePrcLocale(value) ? kLangChinesePrc : kLangEnglishUs;
-    }
-    return kLangEnglishUs;
+    return IsChinesePrcLocale(locale) ? kLangChinesePrc : kLangEnglishUs;
 }

@@ -160,15 +160,21 @@ void UpdateController::StartWorker(bool bootMode) {
                 RunBootModeUpdate();
             else
                 Usb_UpdateThread();
+            // However the run ended, none runs now: a close asks nothing, the
+            // next click starts afresh.
+            g_UpdateIdle = 1;
             {
                 std::lock_guard lock(m_WorkerMutex);
                 m_WorkerRunning = false;
             }
             m_WorkerEnded.notify_all();
+            m_Ui.PostToUiThread([this] { OnWorkerEnded(); });
         });
     } catch (const std::system_error&) {
-        // No worker: the button stays disabled until a device change enables it.
+        // No worker, so no run: idle again, the button following the pad.
         m_WorkerRunning = false;
+        g_UpdateIdle = 1;
+        RefreshUpdateButton();
     }
 }
 
@@ -231,6 +237,23 @@ void UpdateController::OnTimer(unsigned id) {
 void UpdateController::RefreshUpdateButton() {
     m_InfoFromThisPad = false;
     m_Ui.EnableUpdateButton(m_Hid.FindSupportedDevice() != 0);
+}
+
+void UpdateController::OnWorkerEnded() {
+    // A new run or a query may have started before this came round; it owns
+    // the channel and looks at the pad itself.
+    if (m_WorkerRunning || m_QueryRunning) return;
+    if (!m_Hid.FindSupportedDevice()) {
+        m_Ui.EnableUpdateButton(false);
+        return;
+    }
+    m_Ui.EnableUpdateButton(true);
+    // A pad that only takes the mode switch gets no version query at start either.
+    if (g_DeviceType == 2) return;
+    if (m_BackgroundQueries)
+        StartQuery(false);
+    else
+        OnDeviceFound();
 }
 
 void UpdateController::StopTransfer() {

@@ -54,6 +54,9 @@ public:
     void WatchHotplug(HotplugMonitor& monitor) override;
     void OnTimer(unsigned id);
     void RefreshUpdateButton();
+    // UI thread, after a worker has ended: the device-found steps for the pad now
+    // present, which the arrivals during the run left out.
+    void OnWorkerEnded();
     void StopTransfer();
     // Stops the transfer and shows text 7, followed by `reason` when there is one.
     void ReportTransferFailure(const std::string& reason = {});

@@ -46,4 +46,9 @@ public:
     // the front end has ended. A front end without an event loop of its own
     // runs it at once on the calling thread.
     virtual void Post(std::function<void()> call) { call(); }
+
+    // Runs `task` later on the UI thread without waiting for it; dropped when the
+    // window has ended. A front end without an event loop drops it at once: it
+    // looks at the pad itself when it needs to.
+    virtual void PostToUiThread(std::function<void()> task) { static_cast<void>(task); }
 };

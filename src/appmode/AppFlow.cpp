@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "app/Clock.h"
 #include "app/LangStrings.h"
 #include "app/Trace.h"
 #include "app/UpdateController.h"
@@ -22,6 +23,10 @@ constexpr int kVersionQueryCycles = 10;
 constexpr std::uint32_t kVersionNeedsInstructions = 0xFFFFFFFF;
 constexpr std::uint64_t kFirstPayloadOffset = FirmwareImageHeader::kSize;
 constexpr unsigned kTransferTimerPeriodMs = 100;
+// The pad leads the transfer and the tool polls for as long as it waits: a pad
+// that lost one answer or request would hold the run for ever. Time the user
+// spends in the file dialog or the confirmation does not count.
+constexpr std::uint32_t kPadSilenceLimitMs = 10000;
 
 // One read and its reaction: a frame is dispatched, anything else is followed by
 // a poll. Returns the read result.
@@ -57,15 +62,26 @@ void UpdateController::Usb_UpdateThread() {
     const int sent = SendAppCommand(m_Hid, APP_FRAME_START_REQUEST, 0);
     if (!sent) {
         DebugOutput("send() failed with error code %d\n", errno);
+        // The button was disabled by the click: it follows the pad again.
+        RefreshUpdateButton();
         return;
     }
     DebugOutput("send() is OK!\n");
     DebugOutput("Bytes Sent: %d\n", sent);
+    PauseDeadline silence(kPadSilenceLimitMs);
     do {
         const std::uint32_t result = RunReadCycle(*this);
         if (PadGone(m_Hid, result)) {
             // A stop asked for meanwhile needs no failure message.
             if (g_UpdateIdle == 0) ReportTransferFailure();
+            break;
+        }
+        // Restarted after the frame's dispatch, which may have waited on the user.
+        if (result == 0 && g_RecvBuffer[1] == 0x00) {
+            silence.Restart();
+        } else if (silence.Passed() && g_UpdateIdle == 0) {
+            TRACE_DLG("no frame from the pad for %u ms\n", kPadSilenceLimitMs);
+            ReportTransferFailure();
             break;
         }
     } while (g_UpdateIdle == 0);
@@ -155,7 +171,12 @@ void UpdateController::HandleFirmwareFrame() {
                     return;
                 }
                 case 3:
-                    SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_END, nullptr, 0);
+                    // The pad has taken everything only once it has the end command.
+                    if (!SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_END, nullptr, 0)) {
+                        TRACE_DLG("the end command could not be written\n");
+                        ReportTransferFailure();
+                        return;
+                    }
                     m_Ui.KillTimer(kAppTransferTimer);
                     g_UpdateIdle = 1;
                     m_Ui.MessageBox(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),

@@ -14,6 +14,8 @@ namespace {
 constexpr std::uint32_t kEraseUnit = 0x8000;
 constexpr std::uint32_t kErasePauseMs = 1000;
 constexpr unsigned kEraseSilentCycles = 10;
+// A busy answer restarts the silent count; this bounds the erase as a whole.
+constexpr std::uint32_t kEraseBusyLimitMs = 60000;
 constexpr std::uint32_t kPollPauseMs = 5;
 constexpr unsigned kWriteCycles = 100;
 
@@ -46,12 +48,16 @@ bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
     // Each pause runs from the moment its request went to the channel.
     PauseClock::time_point sent = PauseClock::now();
     SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
+    const PauseDeadline busyLimit(kEraseBusyLimitMs);
     PauseUntil(sent, kErasePauseMs);
     unsigned count = 0;
     for (;;) {
-        // A pad that answers busy without end would hold the run for ever; the
-        // user's stop is the way out.
+        // The user's stop ends the wait at once.
         if (g_UpdateIdle.load() == 1) return false;
+        if (busyLimit.Passed()) {
+            TRACE_DLG("erase still busy after %u ms\n", kEraseBusyLimitMs);
+            return false;
+        }
         if (ReadIntoRecvBuffer(hid)) {
             DumpRecvBuffer(nullptr);
             const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_ERASE);

@@ -60,6 +60,7 @@ Exit status
   4  package unusable (the updater would not accept it)
   5  cancelled: the version change was not confirmed
   6  after the update the pad did not come back, or came back with another version
+  130, 143  interrupted by SIGINT or SIGTERM: the update was stopped
 
 Environment
   KORVEX_HID_EMULATOR_DIR  talk to pad emulators in this directory, not to real pads

@@ -52,7 +52,9 @@ std::vector<PackageImage> WalkPackage(const std::string& path);
 
 // "2.00" for 200: the version number of a version word (bits 0-15) in hundredths.
 std::string VersionText(std::uint32_t versionWord);
-// "2.00", "2.00 beta3".
+// The version word of a pad whose version address is erased.
+inline constexpr std::uint32_t kNoVersionWord = 0xFFFFFFFF;
+// "2.00", "2.00 beta3", "no version".
 std::string VersionWithBeta(std::uint32_t versionWord);
 
 }  // namespace korvex::cli

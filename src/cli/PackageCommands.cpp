@@ -38,6 +38,8 @@ const char* VerdictCode(PackageVerdict verdict) {
             return "atmcu-covers-version-word";
         case PackageVerdict::FirstImageNotMain:
             return "first-image-not-main";
+        case PackageVerdict::NotRegularFile:
+            return "not-regular-file";
     }
     return "unknown";
 }
@@ -91,6 +93,8 @@ std::string VersionText(std::uint32_t versionWord) {
 }
 
 std::string VersionWithBeta(std::uint32_t versionWord) {
+    // An erased version word: the pad has no version, not 655.35 beta65535.
+    if (versionWord == kNoVersionWord) return "no version";
     const unsigned beta = versionWord >> 16;
     return beta != 0 ? VersionText(versionWord) + FormatText(" beta%u", beta)
                      : VersionText(versionWord);

@@ -1,11 +1,12 @@
 // list, info and flash: the commands that talk to a pad, through the same
 // UpdateController as the window.
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -29,9 +30,64 @@ constexpr const char* kUdevFix =
     "packaging/70-korvex-update.rules /usr/lib/udev/rules.d/ && sudo udevadm control "
     "--reload-rules && sudo udevadm trigger --subsystem-match=hidraw (see README)";
 constexpr auto kBackPollInterval = std::chrono::milliseconds(100);
-// A pad that was reset leaves before it comes back; one that never leaves is
-// queried anyway once this much of the wait has passed.
-constexpr auto kLeaveWait = std::chrono::seconds(3);
+constexpr unsigned kWorkerCheckMs = 100;
+
+// The signal that interrupted flash, 0 while none has. A lock-free atomic: the
+// handler may run on any thread, and the waiting thread reads it.
+std::atomic<int> g_Interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void NoteInterrupt(int signal) {
+    g_Interrupted = signal;
+}
+
+// Ctrl-C and SIGTERM noted, not fatal, while a flash runs: the run is stopped
+// as the window's stop does, so that no worker is left writing to the pad. No
+// SA_RESTART, so that a blocking read of the answer returns.
+class InterruptWatch {
+public:
+    InterruptWatch() {
+        g_Interrupted = 0;
+        struct sigaction action {};
+        action.sa_handler = NoteInterrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, &m_OldInt);
+        ::sigaction(SIGTERM, &action, &m_OldTerm);
+    }
+    ~InterruptWatch() {
+        ::sigaction(SIGINT, &m_OldInt, nullptr);
+        ::sigaction(SIGTERM, &m_OldTerm, nullptr);
+    }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    int Signal() const { return g_Interrupted; }
+
+private:
+    struct sigaction m_OldInt {};
+    struct sigaction m_OldTerm {};
+};
+
+// The shell's convention: 128 + the signal's number.
+int InterruptedExit(const CliIo& io, int signal, const std::string& what) {
+    Complain(io, FormatText("interrupted (%s): %s", signal == SIGINT ? "SIGINT" : "SIGTERM",
+                            what.c_str()));
+    return 128 + signal;
+}
+
+// "version 2.00 beta3", "no version", "version unknown".
+std::string PadVersionText(std::uint32_t versionWord) {
+    if (versionWord == kVersionUnknown) return "version unknown";
+    if (versionWord == kNoVersionWord) return "no version";
+    return "version " + VersionWithBeta(versionWord);
+}
+
+// Where the interface at `path` is attached, empty when it is not present.
+std::optional<std::string> AttachmentOf(CHid& hid, const std::string& path) {
+    for (const SupportedInterface& entry : hid.ListSupportedInterfaces())
+        if (entry.info.path == path) return entry.attachment;
+    return std::nullopt;
+}
 
 const char* ModeOf(int row) {
     return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].DeviceType == 3 ? "boot"
@@ -176,6 +232,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         return kExitPackageUnusable;
     }
     const std::vector<PackageImage> images = WalkPackage(packagePath);
+    InterruptWatch interrupt;
 
     TerminalUi ui(io, parsed->Has("--yes"));
     UpdateController controller(ui);
@@ -194,20 +251,20 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
                          (bootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
         return kExitPackageUnusable;
     }
-    // The version the pad reports once back: its main MCU's.
-    const std::uint32_t packageVersion = fit.version;
 
-    // Interfaces of other pads now present: a pad that comes back under a path
-    // not among them is taken for ours.
-    std::set<std::string> otherPaths;
+    const std::string padAttachment = AttachmentOf(controller.m_Hid, padPath).value_or("");
+    bool otherPads = false;
     for (const SupportedInterface& entry : controller.m_Hid.ListSupportedInterfaces())
-        if (entry.info.path != padPath) otherPaths.insert(entry.info.path);
-    if (pathFilter.empty() && !otherPaths.empty())
+        otherPads = otherPads || entry.info.path != padPath;
+    if (pathFilter.empty() && otherPads)
         Complain(io, "several pads are present; updating " + padPath + " (choose one with --path)");
 
     // Bytes shown: what the flow sends, the images it writes in boot mode or
-    // the first image in application mode.
+    // the first image in application mode. The version the pad comes back with
+    // is the one written to its version address: the main-MCU image's in boot
+    // mode (the last one wins), the first image's in application mode.
     std::uint64_t payloadBytes = 0;
+    std::uint32_t expectedVersion = images.front().header.version;
     for (const PackageImage& image : images) {
         if (image.afterEnd) break;
         if (!bootMode) {
@@ -215,21 +272,32 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
             break;
         }
         if (image.target != ImageTarget::Other) payloadBytes += image.header.desLen;
+        if (image.target == ImageTarget::MainMcu) expectedVersion = image.header.version;
     }
     ui.SetPackage(packagePath, payloadBytes);
     ui.SetBytesSource([&controller] { return controller.UpdateState.bytesDone; });
     Complain(io,
-             FormatText("updating %s (%s mode, version %s) with %s", padPath.c_str(),
-                        bootMode ? "boot" : "application",
-                        cur_devVersion == kVersionUnknown ? "unknown"
-                                                          : VersionWithBeta(cur_devVersion).c_str(),
+             FormatText("updating %s (%s mode, %s) with %s", padPath.c_str(),
+                        bootMode ? "boot" : "application", PadVersionText(cur_devVersion).c_str(),
                         parsed->positionals.front().c_str()));
 
     ui.SetUpdateRunning(true);
     controller.OnUpdateButton();
-    while (!controller.WaitForWorker(1000)) {
+    bool stopAsked = false;
+    while (!controller.WaitForWorker(kWorkerCheckMs)) {
+        if (interrupt.Signal() != 0 && !stopAsked) {
+            // As the window's stop: the worker ends at its next look.
+            stopAsked = true;
+            ui.Interrupt();
+            g_UpdateIdle = 1;
+        }
     }
     ui.SetUpdateRunning(false);
+    if (interrupt.Signal() != 0 && ui.GetOutcome() != TerminalUi::Outcome::Upgraded)
+        return InterruptedExit(io, interrupt.Signal(),
+                               bootMode ? "the update was stopped; the pad stays in boot mode, "
+                                          "flash it again"
+                                        : "the update was stopped");
 
     switch (ui.GetOutcome()) {
         case TerminalUi::Outcome::Upgraded:
@@ -248,47 +316,49 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
     if (parsed->Has("--no-verify")) return kExitOk;
 
     // The pad restarts into its new firmware, possibly under other IDs and
-    // another path: wait for it and ask for its version.
+    // another path, but where it is attached: only a pad that appears there
+    // after ours has left is ours. An application-mode pad may also stay.
     Complain(io, FormatText("waiting for the pad to come back (%.0f s at most)",
                             std::chrono::duration<double>(waitBack).count()));
     const auto deadline = Clock::now() + waitBack;
-    const auto present = [&controller](const std::string& path) {
-        for (const SupportedInterface& entry : controller.m_Hid.ListSupportedInterfaces())
-            if (entry.info.path == path) return true;
-        return false;
+    const auto atOurPlace = [&](const SupportedInterface& entry) {
+        return padAttachment.empty() ? entry.info.path == padPath
+                                     : entry.attachment == padAttachment;
     };
-    if (bootMode) {
-        const auto leaveDeadline = std::min(deadline, Clock::now() + kLeaveWait);
-        while (present(padPath) && Clock::now() < leaveDeadline)
-            std::this_thread::sleep_for(kBackPollInterval);
-    }
+    bool left = false;
     for (;;) {
+        if (interrupt.Signal() != 0)
+            return InterruptedExit(io, interrupt.Signal(),
+                                   "the update was done; the pad's version was not checked");
         std::string candidate;
+        bool present = false;
         for (const SupportedInterface& entry : controller.m_Hid.ListSupportedInterfaces()) {
-            if (!entry.openable) continue;
-            if (entry.info.path == padPath) {
-                candidate = entry.info.path;
-                break;
-            }
-            if (candidate.empty() && !otherPaths.contains(entry.info.path))
+            if (!atOurPlace(entry)) continue;
+            present = true;
+            // Under another path it has re-enumerated, so it left even if that
+            // was too quick to see; an application-mode pad may also stay.
+            const bool cameBack = left || entry.info.path != padPath;
+            const bool stayed = !bootMode && entry.info.path == padPath;
+            if (entry.openable && candidate.empty() && (cameBack || stayed))
                 candidate = entry.info.path;
         }
+        left = left || !present;
         if (!candidate.empty()) {
             controller.m_Hid.SetPathFilter(candidate);
             if (controller.m_Hid.FindSupportedDevice()) {
                 controller.OnDeviceFound();
                 const std::uint32_t version = cur_devVersion;
-                if (version == packageVersion) {
+                if (version == expectedVersion) {
                     Complain(io, "the pad is back at " + candidate + " with version " +
                                      VersionWithBeta(version));
                     return kExitOk;
                 }
                 if (version != kVersionUnknown) {
-                    Complain(
-                        io, FormatText("the pad came back at %s with version %s (0x%08x), not "
-                                       "the package's %s (0x%08x)",
-                                       candidate.c_str(), VersionWithBeta(version).c_str(), version,
-                                       VersionWithBeta(packageVersion).c_str(), packageVersion));
+                    Complain(io,
+                             FormatText("the pad came back at %s with %s (0x%08x), not the "
+                                        "package's %s (0x%08x)",
+                                        candidate.c_str(), PadVersionText(version).c_str(), version,
+                                        VersionWithBeta(expectedVersion).c_str(), expectedVersion));
                     return kExitNotBack;
                 }
             }

@@ -1,5 +1,7 @@
 #include "cli/TerminalUi.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -16,6 +18,7 @@ constexpr int kBarWidth = 30;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 // Percent steps between two plain progress lines.
 constexpr int kLineStep = 10;
+constexpr int kInterruptCheckMs = 100;
 
 std::string HumanBytes(double bytes) {
     if (bytes < 1024) return FormatText("%.0f B", bytes);
@@ -162,6 +165,11 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
             SayLocked(shown);
             return IDCANCEL;
         }
+        if (m_Interrupted) {
+            SayLocked(shown);
+            m_Outcome = Outcome::Cancelled;
+            return IDCANCEL;
+        }
         if (m_AssumeYes) {
             SayLocked(shown + " (--yes)");
             m_TransferStart = std::chrono::steady_clock::now();
@@ -178,9 +186,13 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
         std::fprintf(m_Io.err, "%s [y/N] ", shown.c_str());
         std::fflush(m_Io.err);
     }
-    // Not under the lock: nobody else draws while the worker waits here.
+    // Not under the lock: nobody else draws while the worker waits here. The
+    // wait looks up now and then, so that an interrupt ends it.
+    pollfd input{::fileno(m_Io.in), POLLIN, 0};
+    while (!m_Interrupted && ::poll(&input, 1, kInterruptCheckMs) == 0) {
+    }
     char line[256] = {};
-    const bool answered = std::fgets(line, sizeof line, m_Io.in) != nullptr;
+    const bool answered = !m_Interrupted && std::fgets(line, sizeof line, m_Io.in) != nullptr;
     std::lock_guard lock(m_Mutex);
     if (answered && IsYes(line)) {
         m_TransferStart = std::chrono::steady_clock::now();
@@ -227,6 +239,10 @@ bool TerminalUi::FileChosen() const {
 void TerminalUi::Say(const std::string& text) {
     std::lock_guard lock(m_Mutex);
     SayLocked(text);
+}
+
+void TerminalUi::Interrupt() {
+    m_Interrupted = true;
 }
 
 void TerminalUi::EndBarLocked() {

@@ -66,6 +66,9 @@ public:
     bool FileChosen() const;
     // Prints a message on the error stream, ending a progress bar first.
     void Say(const std::string& text);
+    // The user interrupted the program: a pending or later confirmation is
+    // answered Cancel. Safe from any thread, not from a signal handler.
+    void Interrupt();
 
 private:
     void EndBarLocked();
@@ -83,6 +86,7 @@ private:
     std::string m_Title;
     std::optional<bool> m_ButtonEnabled;
     bool m_FileChosen = false;
+    std::atomic<bool> m_Interrupted{false};
     // Progress drawing.
     std::optional<std::chrono::steady_clock::time_point> m_TransferStart;
     int m_LastPercent = -1;

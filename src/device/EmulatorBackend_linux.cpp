@@ -116,6 +116,12 @@ public:
         return found;
     }
 
+    std::string Attachment(const std::string& path) override {
+        // An emulated pad that comes back after a reset keeps its NAME (or its
+        // lack of one): that is where it is attached.
+        return EmulatorAttachment(std::filesystem::path(path).filename().string(), ".sock");
+    }
+
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -29,3 +29,10 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorFileName(
     if (!vendor || !product) return std::nullopt;
     return std::make_pair(*vendor, *product);
 }
+
+std::string EmulatorAttachment(std::string_view fileName, std::string_view suffix) {
+    if (!ParseEmulatorFileName(fileName, suffix)) return {};
+    // VVVV-PPPP is nine characters; a NAME follows after one more '-'.
+    const std::string_view rest = fileName.substr(9, fileName.size() - 9 - suffix.size());
+    return "emulator:" + std::string(rest.starts_with('-') ? rest.substr(1) : std::string_view());
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,3 +22,8 @@ inline std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorTcpNa
     std::string_view name) {
     return ParseEmulatorFileName(name, ".tcp");
 }
+
+// Where an emulated pad is attached: its NAME (or its lack of one), which a pad
+// that comes back after a reset keeps. Empty when the file name does not follow
+// the pattern.
+std::string EmulatorAttachment(std::string_view fileName, std::string_view suffix);

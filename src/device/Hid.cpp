@@ -134,6 +134,7 @@ std::vector<SupportedInterface> CHid::ListSupportedInterfaces() {
             entry.row = static_cast<int>(row);
             entry.info = info;
             entry.openable = m_Backend->Open(info.path, &entry.openError) != nullptr;
+            entry.attachment = m_Backend->Attachment(info.path);
             result.push_back(std::move(entry));
         }
     }
@@ -170,6 +171,7 @@ void CHid::SetReadTimeout(std::uint32_t milliseconds) {
 
 namespace {
 constexpr std::size_t kReportBuffer = 65;
+constexpr std::size_t kMaxReadPayload = 64;
 std::size_t ReportLength(std::uint8_t deviceType) {
     return deviceType == 1 ? 64 : 65;
 }
@@ -217,7 +219,9 @@ std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
         case ReadOutcome::Error:
             return READ_FAILED;
     }
-    const std::size_t bytes = std::min<std::size_t>(count & 0xFF, local.size() - 1);
+    // At most one report's payload: the caller's count (low 8 bits, as
+    // documented) can name more than its 64-byte buffer holds.
+    const std::size_t bytes = std::min<std::size_t>(count & 0xFF, kMaxReadPayload);
     std::copy_n(local.begin() + 1, bytes, destination);
     return 0;
 }

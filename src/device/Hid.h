@@ -27,6 +27,8 @@ struct SupportedInterface {
     HidInterfaceInfo info;
     bool openable = false;
     std::string openError;
+    // Where it is attached (HidBackend::Attachment).
+    std::string attachment;
 };
 
 class CHid {
@@ -52,6 +54,7 @@ public:
     void SetReadTimeout(std::uint32_t milliseconds);
     std::uint32_t GetReadTimeout() const { return m_ReadTimeout.load(); }
     int WriteReport(const std::uint8_t* payload, std::uint32_t count);
+    // Copies min(count & 0xFF, 64) bytes: never more than one report's payload.
     std::uint32_t ReadReport(std::uint8_t* destination, std::uint32_t count);
     // Reads, without waiting, the input reports already queued and drops them;
     // returns how many there were. A protocol without sequence numbers calls it

@@ -38,6 +38,13 @@ public:
     virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
     // Opens an interface; nullptr and a reason when it cannot be opened.
     virtual std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) = 0;
+    // Where the interface at `path` is attached, the same after the pad
+    // re-enumerates with other IDs and another path: the USB port of a real pad
+    // ("1-2.3"), the NAME of an emulated one. Empty when it cannot be told.
+    virtual std::string Attachment(const std::string& path) {
+        static_cast<void>(path);
+        return {};
+    }
     // The directory of pad emulators, empty for real pads.
     virtual std::string EmulatorDirectory() const { return {}; }
 };

@@ -114,6 +114,7 @@ public:
         return std::make_unique<RecordedConnection>(std::move(opened), std::move(pad));
     }
 
+    std::string Attachment(const std::string& path) override { return m_Inner->Attachment(path); }
     std::string EmulatorDirectory() const override { return m_Inner->EmulatorDirectory(); }
 
 private:

@@ -1,6 +1,7 @@
 // Real pads through hidapi's hidraw backend.
 
 #include <hidapi/hidapi.h>
+#include <libudev.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,11 +15,42 @@
 
 namespace {
 
+// hidapi's enumeration, open and init share process-wide state (its udev
+// context, its last error) without a lock of their own, and detection runs on
+// the UI thread while a worker detects at its end. Calls on an open handle touch
+// only that handle and stay outside.
+std::mutex& HidapiGlobalMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 std::string Narrow(const wchar_t* text) {
     std::string result;
     for (; text != nullptr && *text != L'\0'; ++text)
         result.push_back(*text < 0x80 ? static_cast<char>(*text) : '?');
     return result;
+}
+
+// The USB port path ("1-2.3") of the USB device a hidraw node belongs to: the
+// udev name of its parent USB device, which the pad keeps when it re-enumerates
+// after a reset. Empty when udev does not know the node.
+std::string UsbPortPath(const std::string& hidrawPath) {
+    const std::size_t slash = hidrawPath.rfind('/');
+    const std::string node = slash == std::string::npos ? hidrawPath : hidrawPath.substr(slash + 1);
+    udev* context = udev_new();
+    if (context == nullptr) return {};
+    std::string port;
+    if (udev_device* device =
+            udev_device_new_from_subsystem_sysname(context, "hidraw", node.c_str())) {
+        // The parent belongs to the child: no unref of its own.
+        udev_device* usb =
+            udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+        if (usb != nullptr && udev_device_get_sysname(usb) != nullptr)
+            port = udev_device_get_sysname(usb);
+        udev_device_unref(device);
+    }
+    udev_unref(context);
+    return port;
 }
 
 class HidapiConnection final : public HidConnection {
@@ -69,12 +101,16 @@ class HidapiBackend final : public HidBackend {
 public:
     HidapiBackend() {
         static std::once_flag once;
-        std::call_once(once, [] { hid_init(); });
+        std::call_once(once, [] {
+            std::lock_guard lock(HidapiGlobalMutex());
+            hid_init();
+        });
     }
 
     std::vector<HidInterfaceInfo> Enumerate() override {
         std::vector<HidInterfaceInfo> found;
         std::set<std::string> seen;
+        std::lock_guard lock(HidapiGlobalMutex());
         hid_device_info* list = hid_enumerate(0, 0);
         // hidapi lists an interface once per usage pair: each path counts once.
         for (hid_device_info* it = list; it != nullptr; it = it->next) {
@@ -85,7 +121,10 @@ public:
         return found;
     }
 
+    std::string Attachment(const std::string& path) override { return UsbPortPath(path); }
+
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
+        std::lock_guard lock(HidapiGlobalMutex());
         errno = 0;
         hid_device* device = hid_open_path(path.c_str());
         if (device == nullptr) {

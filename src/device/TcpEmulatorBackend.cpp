@@ -260,6 +260,10 @@ public:
         return std::make_unique<TcpConnection>(socket);
     }
 
+    std::string Attachment(const std::string& path) override {
+        return EmulatorAttachment(std::filesystem::path(path).filename().string(), ".tcp");
+    }
+
     std::string EmulatorDirectory() const override {
         return m_Directory;
     }

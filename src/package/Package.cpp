@@ -1,5 +1,9 @@
 #include "package/Package.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -54,8 +58,21 @@ bool PackageFile::Open(const std::string& path) {
     if (m_File != nullptr) std::fclose(m_File);
     m_Failed = false;
     m_Length = 0;
-    m_File = std::fopen(path.c_str(), "rb");
-    if (m_File == nullptr) return false;
+    // Opened without blocking and checked before any read: a FIFO would block
+    // the open or the first read until a writer came, a device would never end.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_File = ::fdopen(fd, "rb");
+    if (m_File == nullptr) {
+        ::close(fd);
+        return false;
+    }
     if (std::fseek(m_File, 0, SEEK_END) == 0) {
         const long end = std::ftell(m_File);
         m_Length = end > 0 ? static_cast<std::uint64_t>(end) : 0;
@@ -134,6 +151,11 @@ std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file) {
 
 PackageCheck CheckPackage(const std::string& path) {
     PackageCheck check;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        check.verdict = PackageVerdict::NotRegularFile;
+        return check;
+    }
     PackageFile file;
     if (!file.Open(path)) return check;
     // Only the low 32 bits of the size take part, as in the rest of the tool.
@@ -195,6 +217,8 @@ const char* PackageVerdictText(PackageVerdict verdict) {
             return "usable";
         case PackageVerdict::CannotOpen:
             return "cannot open the file";
+        case PackageVerdict::NotRegularFile:
+            return "not a regular file";
         case PackageVerdict::Empty:
             return "the file is empty";
         case PackageVerdict::Truncated:

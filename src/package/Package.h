@@ -82,6 +82,8 @@ enum class PackageVerdict {
     EmptyImage,
     AtMcuCoversVersionWord,
     FirstImageNotMain,
+    // A FIFO, a device or a directory: never read, it could block or never end.
+    NotRegularFile,
 };
 
 struct PackageCheck {

@@ -1,12 +1,15 @@
 // list, info and flash against emulated pads, in-process.
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "CliTestSupport.h"
 #include "PadEmulator.h"
@@ -282,7 +285,9 @@ TEST_F(CliPadTest, FlashTellsAPadThatStaysAwayOrComesBackWithAnotherVersion) {
         PadEmulator& pad = StartPad(BootPadThatComesBack());
         const CliResult result = RunCapturedCli({"flash", PathIn("at.dat"), "--yes"});
         EXPECT_EQ(result.status, 6) << result.err;
-        EXPECT_NE(result.err.find("came back at " + pad.SocketPath()), std::string::npos)
+        // Nothing at the version address: the pad says so, no made-up number.
+        EXPECT_NE(result.err.find("came back at " + pad.SocketPath() + " with no version"),
+                  std::string::npos)
             << result.err;
         EXPECT_NE(result.err.find("not the package's 1.05"), std::string::npos) << result.err;
     }
@@ -304,6 +309,125 @@ TEST_F(CliPadTest, FlashWithAPathUpdatesThatPadAloneAndFindsItWhenItComesBack) {
     EXPECT_TRUE(untouched.WrittenImage(Mcu::kMain).empty());
     EXPECT_NE(result.err.find("back at " + target.SocketPath()), std::string::npos) << result.err;
     EXPECT_EQ(untouched.ReadFlash(kVersionAddress, 4), std::vector<std::uint8_t>(4, 0xFF));
+}
+
+// Every wait of a run has an end, at the bounds scaled as the pauses are: a pad
+// that loses one answer, an erase busy for ever, a FIFO as the package.
+TEST_F(CliPadTest, FlashEndsARunThePadLeftHangingAndRefusesAFileThatIsNotRegular) {
+    struct Case {
+        const char* name;
+        PadOptions options;
+    };
+    // Answers: 1 the version query at start, 2 the start answer, 3 on the data requests.
+    PadOptions noStartAnswer = PadOptions::ForRow(0);
+    noStartAnswer.faults.drop_answers.numbers = {2};
+    PadOptions lostRequest = PadOptions::ForRow(3);
+    lostRequest.faults.drop_answers.numbers = {5};
+    PadOptions eraseBusy = PadOptions::ForRow(kBootRow);
+    eraseBusy.faults.erase_busy_forever = true;
+    const std::vector<Case> cases = {{"start answer lost", noStartAnswer},
+                                     {"data request lost", lostRequest},
+                                     {"erase busy for ever", eraseBusy}};
+    const std::string package = TwoImagePackage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProcessState();
+        PadEmulator pad(Dir(), c.options);
+        ASSERT_TRUE(pad.Start());
+        const CliResult result = RunCapturedCli({"flash", package, "--yes"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find("update failed: Firmware update failure"), std::string::npos)
+            << result.err;
+        pad.Stop();
+    }
+
+    PadEmulator& pad = StartPad(PadOptions::ForRow(kBootRow));
+    const unsigned reportsBefore = pad.Counts().reports_received;
+    const std::string fifo = PathIn("fifo.dat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const CliResult result = RunCapturedCli({"flash", fifo, "--yes"});
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("not a regular file"), std::string::npos) << result.err;
+    EXPECT_EQ(pad.Counts().reports_received, reportsBefore);
+}
+
+// SIGINT or SIGTERM stop the run as the window's stop does: the worker has ended
+// when flash returns, and nothing more reaches the pad.
+TEST_F(CliPadTest, AnInterruptStopsTheRunAndExitsWithTheSignal) {
+    PadOptions options = PadOptions::ForRow(kBootRow);
+    options.faults.erase_busy_forever = true;
+    PadEmulator& pad = StartPad(options);
+    std::thread interrupter([&] {
+        if (pad.WaitFor([&] { return pad.Counts().erase_busy_answers >= 2; }, 10s))
+            std::raise(SIGTERM);
+    });
+    const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes"});
+    interrupter.join();
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    EXPECT_NE(result.err.find("interrupted (SIGTERM): the update was stopped"), std::string::npos)
+        << result.err;
+    const unsigned reports = pad.Counts().reports_received;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(pad.Counts().reports_received, reports);
+    EXPECT_EQ(pad.Counts().resets, 0u);
+}
+
+// A pad that vanishes before the end command has not taken the firmware.
+TEST_F(CliPadTest, AnApplicationPadThatMissesTheEndCommandIsAFailure) {
+    PadOptions options = PadOptions::ForRow(0);
+    options.faults.vanish_before_end = true;
+    PadEmulator& pad = StartPad(options);
+    const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--no-verify"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(result.err.find("update failed: Firmware update failure"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("Firmware upgraded!"), std::string::npos) << result.err;
+    EXPECT_FALSE(pad.Transfer().ended);
+}
+
+// The pad that comes back is the one attached where ours was, and it is judged
+// by the version written to the version address.
+TEST_F(CliPadTest, FlashTakesOnlyThePadThatComesBackWhereOursWas) {
+    {
+        SCOPED_TRACE("another pad arrives while ours stays away");
+        PadOptions ours = PadOptions::ForRow(kBootRow);
+        ours.name = "ours";
+        PadEmulator& pad = StartPad(ours);
+        // Already at the package's version, in application mode.
+        PadOptions intruder = PadOptions::ForRow(0);
+        intruder.name = "other";
+        intruder.application_version = 0x000300C8;
+        std::unique_ptr<PadEmulator> other;
+        std::thread plugger([&] {
+            if (!pad.WaitFor([&] { return !pad.WrittenImage(Mcu::kMain).empty(); }, 10s)) return;
+            other = std::make_unique<PadEmulator>(Dir(), intruder);
+            other->Start();
+        });
+        const CliResult result =
+            RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--wait-back", "0.5"});
+        plugger.join();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(result.status, 6) << result.err;
+        EXPECT_NE(result.err.find("did not come back"), std::string::npos) << result.err;
+        EXPECT_EQ(other->Counts().version_queries, 0u);
+        other.reset();
+        m_Pads.clear();
+    }
+    {
+        SCOPED_TRACE("the main-MCU image is not the first");
+        ResetProcessState();
+        PadOptions ours = BootPadThatComesBack();
+        ours.name = "ours";
+        PadEmulator& pad = StartPad(ours);
+        WriteBytes(PathIn("at-first.dat"),
+                   PackageBytes({{Header(105, 0x8000, 100, 1), m_AtMcu},
+                                 {Header(0x000300C8, 0x01020000, 300), m_Main}}));
+        const CliResult result = RunCapturedCli({"flash", PathIn("at-first.dat"), "--yes"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("back at " + pad.SocketPath() + " with version 2.00 beta3"),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 }  // namespace

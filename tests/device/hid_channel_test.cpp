@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -110,6 +111,17 @@ TEST_F(HidChannel, ShortAndLongReportsArePaddedOrCut) {
     ASSERT_EQ(hid.ReadReport(buffer, 64), 0u);
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(buffer[i], 0x33) << i;
+    }
+
+    // A count above one report's payload (the low 8 bits of 255) copies no
+    // more than the 64 bytes a report carries: the guard bytes stay.
+    std::array<std::uint8_t, 256> guarded{};
+    guarded.fill(0xEE);
+    pad.Send(longReport);
+    ASSERT_EQ(hid.ReadReport(guarded.data(), 255), 0u);
+    EXPECT_EQ(guarded[63], 0x33);
+    for (std::size_t i = 64; i < guarded.size(); ++i) {
+        ASSERT_EQ(guarded[i], 0xEE) << i;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/LangStrings.h"
+#include "app/UpdateController.h"
 
 namespace {
 
@@ -50,8 +51,14 @@ TEST(LangStrings, InterfaceLanguageFollowsPosixOrder) {
         {{{"LC_MESSAGES", "en_US.UTF-8"}, {"LC_ALL", "zh_CN.UTF-8"}}, kLangChinesePrc},
         {{{"LC_ALL", "zh_CN.UTF-8"}, {"LANGUAGE", "en_GB:zh_CN"}}, kLangEnglishUs},
         {{{"LC_ALL", "en_US.UTF-8"}, {"LANGUAGE", "zh_CN:en"}}, kLangChinesePrc},
+        {{{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "zh_CN"}}, kLangChinesePrc},
         // An empty LANGUAGE is no choice at all: the next variable decides.
         {{{"LANGUAGE", ""}, {"LANG", "zh_CN.UTF-8"}}, kLangChinesePrc},
+        // As gettext: under the C locale, however named or left unset, LANGUAGE counts for nothing.
+        {{{"LANGUAGE", "zh_CN"}}, kLangEnglishUs},
+        {{{"LANGUAGE", "zh_CN"}, {"LANG", "C"}}, kLangEnglishUs},
+        {{{"LANGUAGE", "zh_CN"}, {"LC_ALL", "POSIX"}, {"LANG", "zh_CN.UTF-8"}}, kLangEnglishUs},
+        {{{"LANGUAGE", "zh_CN"}, {"LC_MESSAGES", "C"}, {"LANG", "zh_CN.UTF-8"}}, kLangEnglishUs},
     };
     for (const LanguageCase& c : cases) {
         LocaleEnvironment environment(c.environment);
@@ -85,6 +92,76 @@ TEST(LangStrings, IdsOutsideTheTwoRangesHoldNoText) {
     EXPECT_EQ(LoadStringById(145), LoadStringById(254));
     EXPECT_EQ(LoadStringById(238), "Search");
     for (unsigned id : {0u, 128u, 146u, 200u, 237u, 255u}) EXPECT_EQ(LoadStringById(id), "") << id;
+}
+
+// Every slot in both languages, as written in the string table the texts come from.
+TEST(LangStrings, AllSeventeenSlotsInBothLanguages) {
+    const std::string instructionsEn =
+        "1. Hold down pair button and connect to PC via USB cable.\r\n\r\n2. Click \"USB "
+        "Update\" button and select firmware file.";
+    const std::string resetHint =
+        "* If anything wrong. Hold START 8 seconds can reset controller. You can try to update "
+        "firmware again";
+    struct Slot {
+        int slot;
+        std::string chinese;
+        std::string english;
+    };
+    const Slot slots[] = {
+        {TXT_SEARCH, "搜索", "Search"},
+        {TXT_UPDATE, "更新", "Update"},
+        {TXT_STOP_QUESTION, "正在更新固件,是否立即停止？",
+         "The new firmware is updating,and it is turned off"},
+        {TXT_FILE_TYPE, "文件类型中显示的内容", "File type"},
+        {TXT_UPGRADED, "升级成功。", "Firmware upgraded!"},
+        {TXT_FW, "固件版本", "Fw"},
+        {TXT_TITLE, "Korvex Update v2.00", "Korvex Update v2.00"},
+        {TXT_UPDATE_FAILED, "固件更新失败", "Firmware update failure"},
+        {TXT_SEARCHING, "正在搜索蓝牙设备", "Searching for Bluetooth devices"},
+        {TXT_WARNING, "警告", "warning"},
+        {TXT_OPEN_ERROR, "打开蓝牙设备错误", "Open bluetooth error"},
+        {TXT_NEED_BOOT_MODE, "固件更新失败,请将手柄工作在 BOOT 模式",
+         "Firmware update failure, please handle work in BOOT mode"},
+        {TXT_USB_UPDATE, "USB 升级", "USB Update"},
+        {TXT_SLOT13, "请升级到最新版本", instructionsEn},
+        {TXT_INSTRUCTIONS,
+         "1. 按住配对键并插入PC。\r\n\r\n2. 点击 USB 升级按钮，选择升级文件升级。", instructionsEn},
+        {TXT_CURRENT_IS, "当前版本为", "and current is"},
+        {TXT_RESET_HINT, resetHint, resetHint},
+    };
+    static_assert(std::size(slots) == static_cast<std::size_t>(kTextSlotCount));
+    for (const Slot& expected : slots) {
+        SCOPED_TRACE(expected.slot);
+        {
+            LocaleEnvironment chinese(std::map<std::string, std::string>{{"LANG", "zh_CN.UTF-8"}});
+            EXPECT_EQ(LoadLangString(expected.slot), expected.chinese);
+        }
+        LocaleEnvironment english(std::map<std::string, std::string>{{"LANG", "en_US.UTF-8"}});
+        EXPECT_EQ(LoadLangString(expected.slot), expected.english);
+    }
+}
+
+// The four forms of the version confirmation: a beta marker only where the beta
+// number is not 0, the device's part after "and current is".
+TEST(LangStrings, VersionConfirmationInItsFourForms) {
+    LocaleEnvironment english(std::map<std::string, std::string>{{"LANG", "en_US.UTF-8"}});
+    struct Case {
+        std::uint32_t package;
+        std::uint32_t device;
+        const char* prompt;
+    };
+    const Case cases[] = {
+        {0x000100C8, 0x00020096, "Fw 2.00 beta1 and current is 1.50 beta2\n"},
+        {0x000300C8, 150, "Fw 2.00 beta3 and current is 1.50\n"},
+        {200, 0x00020096, "Fw 2.00 and current is 1.50 beta2\n"},
+        {200, 150, "Fw 2.00 and current is 1.50\n"},
+        {7, 105, "Fw 0.07 and current is 1.05\n"},
+        // No version answer yet: the marker word, shown as it is.
+        {200, kVersionUnknown, "Fw 2.00 and current is 231.30 beta23130\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatVersionPrompt(c.package, c.device), c.prompt);
+    LocaleEnvironment chinese(std::map<std::string, std::string>{{"LANG", "zh_CN.UTF-8"}});
+    EXPECT_EQ(FormatVersionPrompt(0x000300C8, 150), "固件版本 2.00 beta3 当前版本为 1.50\n");
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST_F(BootModeUpdateTest, NothingIsSentWithoutAConfirmedUsablePackage) {
         const std::vector<bool> buttons = m_Ui.ButtonHistory();
         ASSERT_GT(buttons.size(), buttonChanges + 1);
         EXPECT_TRUE(buttons.back()) << "the button comes back";
-        EXPECT_EQ(g_UpdateIdle.load(), 0u);
+        EXPECT_EQ(g_UpdateIdle.load(), 1u) << "no run is under way";
     }
     EXPECT_TRUE(InOrder(Traces(), {"MessageBox == IDCANCEL\n"}));
 }

@@ -79,6 +79,9 @@ class StuckPadTest : public RobustnessTest, public ::testing::WithParamInterface
 TEST_P(StuckPadTest, ClosingTheWindowEndsTheRunSoon) {
     pademu::PadOptions options = pademu::PadOptions::ForRow(GetParam().row);
     options.faults = GetParam().faults;
+    // The run's own bound on a silent pad must not end it before the close
+    // does: unscaled, it is 10 s (application mode has no pauses to slow down).
+    if (GetParam().row != kRowBoot) SetPauseScale(1.0);
     pademu::PadEmulator& pad = AddPad(options);
     OpenWindow();
     PressUpdate(WritePackage(46 * 20));

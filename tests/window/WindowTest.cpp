@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "PadEmulator.h"
@@ -245,9 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, TextsFitTheirControlsInBothLanguages) {
+    std::optional<std::string> oldLocale;
+    if (const char* value = std::getenv("LC_ALL")) oldLocale = value;
     for (const char* language : {"en_US", "zh_CN"}) {
         SCOPED_TRACE(language);
         ::setenv("LANGUAGE", language, 1);
+        ::setenv("LC_ALL", (std::string(language) + ".UTF-8").c_str(), 1);
         CUpdateDlg& dialog = OpenWindow();
         EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
         const Qt::WindowFlags flags = dialog.windowFlags();
@@ -262,6 +266,10 @@ TEST_F(WindowTest, TextsFitTheirControlsInBothLanguages) {
         for (QWidget* control : dialog.findChildren<QWidget*>())
             EXPECT_TRUE(dialog.rect().contains(control->geometry()));
     }
+    if (oldLocale)
+        ::setenv("LC_ALL", oldLocale->c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
 }
 
 // --- Device changes through the hot-plug monitor ----------------------------
@@ -454,33 +462,91 @@ TEST_F(WindowTest, CloseAndEscapeDuringTheStartQueryEndTheProgram) {
     }
 }
 
-// After a run that ended without success the flag still says "updating": Esc
-// and the close box both ask, Cancel keeps the window, OK ends it at once.
-TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
-    StartPad(2);
-    CUpdateDlg& dialog = OpenWindow();
-    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);  // the file dialog is cancelled
-    ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }));
-    ASSERT_EQ(g_UpdateIdle.load(), 0u);
+// A run that ended, however it ended, leaves the window idle: closing it asks
+// nothing, and the button follows the pad.
+TEST_F(WindowTest, AfterARunThatEndedWithoutSuccessClosingAsksNothing) {
+    struct Case {
+        const char* name;
+        bool chooseFile;
+        pademu::PadFaults faults;
+    };
+    pademu::PadFaults eraseUnanswered;
+    // 1 is the information query at start, 2 to 12 the erase and its ten resends;
+    // the query once the run has ended is answered.
+    for (unsigned i = 2; i <= 12; ++i) eraseUnanswered.drop_answers.numbers.insert(i);
+    const Case cases[] = {{"file dialog cancelled", false, {}},
+                          {"erase never answered", true, eraseUnanswered}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Dialog.reset();
+        m_Pads.clear();
+        ResetProcessState();
+        pademu::PadOptions options = pademu::PadOptions::ForRow(2);
+        options.faults = c.faults;
+        StartPad(options);
+        CUpdateDlg& dialog = OpenWindow();
+        if (c.chooseFile) m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
+        QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }, 20000));
+        EXPECT_EQ(g_UpdateIdle.load(), 1u);
+        EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
 
-    m_Prompts->answers = {IDCANCEL, IDCANCEL, IDOK};
+        const std::size_t asked = m_Prompts->messages.size();
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_TRUE(dialog.Ended());
+        EXPECT_EQ(m_Prompts->messages.size(), asked);
+    }
+}
+
+// While an update runs, Esc and the close box both ask; Cancel keeps the window.
+TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
+    pademu::PadOptions options = pademu::PadOptions::ForRow(2);
+    options.faults.answer_delay = 3ms;
+    pademu::PadEmulator& pad = StartPad(options);
+    CUpdateDlg& dialog = OpenWindow();
+    m_Prompts->files.push_back(QString::fromStdString(WritePackage(64 * 1024)));
+    m_Prompts->answers = {IDOK /* the version */, IDCANCEL, IDCANCEL, IDOK};
+    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return pad.Counts().reports_received >= 20; }));
+
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_TRUE(dialog.isVisible());
     dialog.close();
     EXPECT_TRUE(dialog.isVisible());
-    const auto started = std::chrono::steady_clock::now();
     dialog.close();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_TRUE(dialog.Ended());
     EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    dialog.FinishWorker();
 
-    ASSERT_EQ(m_Prompts->messages.size(), 3u);
-    for (const ScriptedPrompts::Asked& asked : m_Prompts->messages) {
+    ASSERT_EQ(m_Prompts->messages.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        const ScriptedPrompts::Asked& asked = m_Prompts->messages[i];
         EXPECT_EQ(asked.text, "\n   " + Text(TXT_STOP_QUESTION) + "   \n");
         EXPECT_EQ(asked.caption, Text(TXT_WARNING));
         EXPECT_EQ(asked.buttons, MessageButtons::OkCancel);
     }
+}
+
+// After "Firmware upgraded!" the window shows the pad as it now is: the
+// device-found steps run once the worker has ended.
+TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
+    pademu::PadEmulator& pad = StartPad(0);
+    CUpdateDlg& dialog = OpenWindow();
+    ASSERT_EQ(dialog.windowTitle(), Text(TXT_TITLE));
+    ASSERT_EQ(cur_devVersion.load(), 150u);
+    m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
+    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+
+    ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }, 20000));
+    EXPECT_TRUE(pad.Transfer().ended);
+    EXPECT_TRUE(WaitUntil([&] {
+        return dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.51)";
+    })) << dialog.windowTitle().toStdString();
+    EXPECT_EQ(cur_devVersion.load(), 151u);
+    EXPECT_TRUE(g_pDoneText->isVisible());
+    EXPECT_TRUE(g_pUpdateButton->isEnabled());
 }
 
 TEST_F(WindowTest, CloseDuringAnUpdateCancelKeepsItOkEndsItWithinASecond) {

@@ -313,3 +313,7 @@ void CUpdateDlg::WatchDescriptor(int fd, std::function<void()> onReadable) {
         m_Notifiers.push_back(notifier);
     });
 }
+
+void CUpdateDlg::PostToUiThread(std::function<void()> task) {
+    Post(std::move(task));
+}

@@ -64,6 +64,7 @@ public:
                     std::string& chosenPath) override;
     void WatchDescriptor(int fd, std::function<void()> onReadable) override;
     void Post(std::function<void()> call) override;
+    void PostToUiThread(std::function<void()> task) override;
 
     void setVisible(bool visible) override;
     void reject() override;
