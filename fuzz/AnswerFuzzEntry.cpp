@@ -22,7 +22,7 @@ namespace {
 
 using Report = std::array<std::uint8_t, 65>;
 
-// The input's first 64 bytes, zero-filled, as a read leaves them in g_RecvBuffer.
+// The input's first 64 bytes, zero-filled, as a read leaves them in the receive buffer.
 std::array<std::uint8_t, 64> BufferOf(const std::uint8_t* data, std::size_t size) {
     std::array<std::uint8_t, 64> bytes{};
     std::copy_n(data, std::min(size, bytes.size()), bytes.begin());
@@ -46,8 +46,8 @@ struct BootRig {
 
     BootRig() {
         SetTraceToStderr(false);
-        controller.m_Hid.FindSupportedDevice();
-        controller.m_Hid.OpenChannel();
+        controller.m_Pad.Hid.FindSupportedDevice();
+        controller.m_Pad.Hid.OpenChannel();
     }
 };
 
@@ -86,15 +86,16 @@ Rig& Instance() {
 
 bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::string& why) {
     BootRig& rig = Instance<BootRig>();
+    PadContext& pad = rig.controller.m_Pad;
     g_LogEnabled = false;
     const std::array<std::uint8_t, 64> bytes = BufferOf(data, size);
-    std::copy(bytes.begin(), bytes.end(), g_RecvBuffer.begin());
+    std::copy(bytes.begin(), bytes.end(), pad.RecvBuffer.begin());
 
     const std::uint16_t codes[] = {BOOT_CMD_WRITE_BLOCK, BOOT_CMD_WRITE_IMAGE,
                                    BOOT_CMD_ERASE,       BOOT_CMD_RESET,
                                    BOOT_CMD_GET_INFO,    korvex::ReadU16Le(bytes, 4)};
     for (std::uint16_t cmd : codes) {
-        if (ClassifyBootResponse(g_RecvBuffer, cmd) != ExpectedAnswer(bytes, cmd)) {
+        if (ClassifyBootResponse(pad.RecvBuffer, cmd) != ExpectedAnswer(bytes, cmd)) {
             why = "answer rule broken for command " + std::to_string(cmd);
             return false;
         }
@@ -121,18 +122,18 @@ bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::str
     (*rig.report)[0] = 0x00;
     std::copy(bytes.begin(), bytes.end(), rig.report->begin() + 1);
     rig.ui.Clear();
-    cur_devVersion = kVersionUnknown;
+    pad.devVersion = kVersionUnknown;
     rig.controller.m_VersionShown = false;
     rig.controller.ReadBootDeviceInfo();
     if (ExpectedAnswer(bytes, BOOT_CMD_GET_INFO) == BootAnswer::Answered) {
         const std::uint32_t shown = info.version == 0xFFFFFFFF ? 0 : info.version;
-        if (cur_devVersion != shown || !rig.controller.m_VersionShown ||
+        if (pad.devVersion != shown || !rig.controller.m_VersionShown ||
             rig.ui.m_Title.rfind(LoadLangString(TXT_TITLE) + " (Fw v", 0) != 0) {
-            why = "an answered query left version " + std::to_string(cur_devVersion.load()) +
+            why = "an answered query left version " + std::to_string(pad.devVersion.load()) +
                   " and title \"" + rig.ui.m_Title + "\"";
             return false;
         }
-    } else if (cur_devVersion != kVersionUnknown || rig.ui.m_ButtonEnabled) {
+    } else if (pad.devVersion != kVersionUnknown || rig.ui.m_ButtonEnabled) {
         why = "a query without an answer set a version or kept the button";
         return false;
     }
@@ -142,29 +143,30 @@ bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::str
 bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string& why) {
     AppRig& rig = Instance<AppRig>();
     UpdateController& controller = rig.controller;
+    PadContext& pad = controller.m_Pad;
     g_LogEnabled = false;
     // Bytes 0-9: transfer state, device row, desLen, bytesDone; then 64-byte frames.
     std::vector<std::uint8_t> input(data, data + size);
     if (input.size() < 10 + 64) input.resize(10 + 64, 0);
 
     controller.m_PackageFile.Close();
-    g_AppTransferState = static_cast<std::int8_t>(input[0]);
+    pad.AppTransferState = static_cast<std::int8_t>(input[0]);
     const std::size_t row = input[1] % (SUPPORTED_DEVICES.size() + 1);
-    g_CurrentDevice.Store(row < SUPPORTED_DEVICES.size() ? SUPPORTED_DEVICES[row]
-                                                         : SupportedDevice{});
-    g_DeviceType = g_CurrentDevice.Load().DeviceType;
-    controller.UpdateState.desLen = korvex::ReadU32Le(input, 2);
-    controller.UpdateState.bytesDone = korvex::ReadU32Le(input, 6);
-    g_UpdateIdle = 0;
+    pad.Hid.CurrentDevice.Store(row < SUPPORTED_DEVICES.size() ? SUPPORTED_DEVICES[row]
+                                                               : SupportedDevice{});
+    pad.Hid.DeviceType = pad.Hid.CurrentDevice.Load().DeviceType;
+    pad.UpdateState.desLen = korvex::ReadU32Le(input, 2);
+    pad.UpdateState.bytesDone = korvex::ReadU32Le(input, 6);
+    pad.UpdateIdle = 0;
     rig.ui.Clear();
 
     for (std::size_t offset = 10; offset < input.size(); offset += 64) {
-        g_RecvBuffer.fill(0);
+        pad.RecvBuffer.fill(0);
         std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset),
-                    std::min<std::size_t>(64, input.size() - offset), g_RecvBuffer.begin());
-        const std::int32_t before = g_AppTransferState;
+                    std::min<std::size_t>(64, input.size() - offset), pad.RecvBuffer.begin());
+        const std::int32_t before = pad.AppTransferState;
         controller.DispatchAppFrame();
-        const std::int32_t after = g_AppTransferState;
+        const std::int32_t after = pad.AppTransferState;
         // 1 to 3: a first block that is the whole image ends the transfer at once.
         if (after != before && !(before == 1 && after == 2) && !(before == 2 && after == 3) &&
             !(before == 1 && after == 3)) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Incoming reports as the fuzzers and the corpus replay in the tests both run
-// them: a boot-mode answer in g_RecvBuffer, and application-mode frames with the
+// them: a boot-mode answer in the pad's receive buffer, and application-mode frames with the
 // transfer state they meet.
 
 #include <cstddef>

@@ -10,29 +10,12 @@
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 
-std::atomic<std::uint32_t> g_UpdateIdle{0};
-std::atomic<std::uint32_t> cur_devVersion{0};
-std::atomic<std::int32_t> g_AppTransferState{0};
-
-void ResetProcessState() {
-    g_UpdateIdle = 0;
-    cur_devVersion = 0;
-    g_AppTransferState = 0;
-    g_DeviceType = 0;
-    g_BootMode = 0;
-    g_CurrentDevice.Store({});
-    g_McuAddressBit = 0;
-    g_Info = GAMEAPD_INFO_T{};
-    g_RecvBuffer.fill(0);
-    g_LogEnabled = false;
-}
-
 UpdateController::UpdateController(UpdateUi& ui) : m_Ui(ui) {
     InitLogSwitch();
 }
 
 UpdateController::UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> backend)
-    : m_Hid(std::move(backend)), m_Ui(ui) {
+    : m_Pad(std::move(backend)), m_Ui(ui) {
     InitLogSwitch();
 }
 
@@ -44,17 +27,17 @@ UpdateController::~UpdateController() {
 }
 
 void UpdateController::OnInitDialog() {
-    UpdateState = UpdateStateRecord{};
+    m_Pad.UpdateState = UpdateStateRecord{};
     m_FirstHeader = FirmwareImageHeader{};
-    g_UpdateIdle = 1;
-    m_Hid.m_hNotifyWnd = this;
-    cur_devVersion = kVersionUnknown;
-    m_InfoFromThisPad = false;
-    if (m_Hid.FindSupportedDevice()) {
-        switch (g_DeviceType.load()) {
+    m_Pad.UpdateIdle = 1;
+    m_Pad.Hid.m_hNotifyWnd = this;
+    m_Pad.devVersion = kVersionUnknown;
+    m_Pad.InfoFromThisPad = false;
+    if (m_Pad.Hid.FindSupportedDevice()) {
+        switch (m_Pad.Hid.DeviceType.load()) {
             case 2:
                 // Sent the mode switch only; the button stays as the window made it.
-                SendModeSwitch(m_Hid);
+                SendModeSwitch(m_Pad.Hid);
                 break;
             default:
                 if (m_BackgroundQueries) {
@@ -75,22 +58,22 @@ void UpdateController::OnInitDialog() {
 }
 
 void UpdateController::FinishStart() {
-    g_AppTransferState = 3;
+    m_Pad.AppTransferState = 3;
     // Also replaces an application-mode version title that the start's query
     // set: only the boot-mode device information keeps its title.
     if (!m_VersionShown) m_Ui.SetTitle(LoadLangString(TXT_TITLE));
 }
 
 bool UpdateController::OnDeviceFound() {
-    cur_devVersion = kVersionUnknown;
-    m_InfoFromThisPad = false;
-    if (!m_Hid.OpenChannel()) {
+    m_Pad.devVersion = kVersionUnknown;
+    m_Pad.InfoFromThisPad = false;
+    if (!m_Pad.Hid.OpenChannel()) {
         // Nothing can be asked of a pad whose channel does not open, nor updated.
-        TRACE_DLG("cannot open the channel of %s\n", m_Hid.DevicePath().c_str());
+        TRACE_DLG("cannot open the channel of %s\n", m_Pad.Hid.DevicePath().c_str());
         m_Ui.EnableUpdateButton(false);
         return false;
     }
-    if (g_BootMode) return ReadBootDeviceInfo();
+    if (m_Pad.Hid.BootMode) return ReadBootDeviceInfo();
     QueryAppVersion();
     return true;
 }
@@ -142,11 +125,11 @@ void UpdateController::OnUpdateButton() {
     // the button (which a device change may have enabled) starts nothing.
     if (m_WorkerRunning || m_QueryRunning) return;
     m_Ui.ShowDoneText(false);
-    if (!m_Hid.OpenChannel()) return;
-    g_UpdateIdle = 0;
+    if (!m_Pad.Hid.OpenChannel()) return;
+    m_Pad.UpdateIdle = 0;
     m_Ui.EnableUpdateButton(false);
     m_Ui.SetProgress(0);
-    StartWorker(g_BootMode != 0);
+    StartWorker(m_Pad.Hid.BootMode != 0);
 }
 
 void UpdateController::StartWorker(bool bootMode) {
@@ -162,7 +145,7 @@ void UpdateController::StartWorker(bool bootMode) {
                 Usb_UpdateThread();
             // However the run ended, none runs now: a close asks nothing, the
             // next click starts afresh.
-            g_UpdateIdle = 1;
+            m_Pad.UpdateIdle = 1;
             {
                 std::lock_guard lock(m_WorkerMutex);
                 m_WorkerRunning = false;
@@ -173,7 +156,7 @@ void UpdateController::StartWorker(bool bootMode) {
     } catch (const std::system_error&) {
         // No worker, so no run: idle again, the button following the pad.
         m_WorkerRunning = false;
-        g_UpdateIdle = 1;
+        m_Pad.UpdateIdle = 1;
         RefreshUpdateButton();
     }
 }
@@ -190,8 +173,9 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
     // comes first in the table would otherwise change the framing and the
     // protocol of the channel under the worker's feet.
     const auto detect = [this] {
-        m_InfoFromThisPad = false;
-        return m_WorkerRunning ? m_Hid.SupportedDevicePresent() : m_Hid.FindSupportedDevice();
+        m_Pad.InfoFromThisPad = false;
+        return m_WorkerRunning ? m_Pad.Hid.SupportedDevicePresent()
+                               : m_Pad.Hid.FindSupportedDevice();
     };
     switch (eventType) {
         case DBT_DEVNODES_CHANGED:
@@ -231,25 +215,25 @@ void UpdateController::WatchHotplug(HotplugMonitor& monitor) {
 
 void UpdateController::OnTimer(unsigned id) {
     TRACE_DLG("nIDEvent=%d\n", static_cast<int>(id));
-    if (id == kAppTransferTimer && SendModeSwitch(m_Hid)) m_Ui.KillTimer(kAppTransferTimer);
+    if (id == kAppTransferTimer && SendModeSwitch(m_Pad.Hid)) m_Ui.KillTimer(kAppTransferTimer);
 }
 
 void UpdateController::RefreshUpdateButton() {
-    m_InfoFromThisPad = false;
-    m_Ui.EnableUpdateButton(m_Hid.FindSupportedDevice() != 0);
+    m_Pad.InfoFromThisPad = false;
+    m_Ui.EnableUpdateButton(m_Pad.Hid.FindSupportedDevice() != 0);
 }
 
 void UpdateController::OnWorkerEnded() {
     // A new run or a query may have started before this came round; it owns
     // the channel and looks at the pad itself.
     if (m_WorkerRunning || m_QueryRunning) return;
-    if (!m_Hid.FindSupportedDevice()) {
+    if (!m_Pad.Hid.FindSupportedDevice()) {
         m_Ui.EnableUpdateButton(false);
         return;
     }
     m_Ui.EnableUpdateButton(true);
     // A pad that only takes the mode switch gets no version query at start either.
-    if (g_DeviceType == 2) return;
+    if (m_Pad.Hid.DeviceType == 2) return;
     if (m_BackgroundQueries)
         StartQuery(false);
     else
@@ -259,7 +243,7 @@ void UpdateController::OnWorkerEnded() {
 void UpdateController::StopTransfer() {
     m_PackageFile.Close();
     m_Ui.KillTimer(kAppTransferTimer);
-    g_UpdateIdle = 1;
+    m_Pad.UpdateIdle = 1;
 }
 
 void UpdateController::ReportTransferFailure(const std::string& reason) {
@@ -268,16 +252,16 @@ void UpdateController::ReportTransferFailure(const std::string& reason) {
     m_Ui.MessageBox(
         LoadLangString(TXT_UPDATE_FAILED) + "\n" + (reason.empty() ? "" : reason + "\n"),
         LoadLangString(TXT_TITLE), MessageButtons::Ok);
-    if (m_Hid.m_bDetected) m_Ui.EnableUpdateButton(true);
+    if (m_Pad.Hid.m_bDetected) m_Ui.EnableUpdateButton(true);
 }
 
 bool UpdateController::OnCloseRequest() {
-    if (g_UpdateIdle == 0) {
+    if (m_Pad.UpdateIdle == 0) {
         const std::string question = "\n   " + LoadLangString(TXT_STOP_QUESTION) + "   \n";
         if (m_Ui.MessageBox(question, LoadLangString(TXT_WARNING), MessageButtons::OkCancel) !=
             IDOK)
             return false;
-        g_UpdateIdle = 1;
+        m_Pad.UpdateIdle = 1;
         WaitForWorker(1000);
     }
     return true;
@@ -297,6 +281,6 @@ bool UpdateController::WaitForThreads(unsigned timeoutMs) {
 }
 
 void UpdateController::ShutdownWorker() {
-    if (m_WorkerRunning) g_UpdateIdle = 1;
+    if (m_WorkerRunning) m_Pad.UpdateIdle = 1;
     if (m_hUpdateThread.joinable()) m_hUpdateThread.join();
 }

@@ -17,23 +17,12 @@
 #include "app/UpdateUi.h"
 #include "device/Hid.h"
 #include "package/Package.h"
+#include "update/PadContext.h"
 
-// 1 while no update runs or a stop was asked for; 0 from the click that starts one.
-extern std::atomic<std::uint32_t> g_UpdateIdle;
-// The pad's version word; kVersionUnknown until an answer has come.
-extern std::atomic<std::uint32_t> cur_devVersion;
-// Application-mode transfer: 0 before start, 1 confirmed, 2 sending, 3 none under way.
-extern std::atomic<std::int32_t> g_AppTransferState;
-
-inline constexpr std::uint32_t kVersionUnknown = 0x5A5A5A5A;
 inline constexpr unsigned kAppTransferTimer = 1;
 
 // The version confirmation's text for a package and a pad version word.
 std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t deviceVersion);
-
-// Resets the process-wide values to their load-time zeros (for tests that build
-// several controllers in one process).
-void ResetProcessState();
 
 class UpdateController : public DeviceChangeSink {
 public:
@@ -102,15 +91,12 @@ public:
 
     UpdateUi& Ui() { return m_Ui; }
 
-    CHid m_Hid;
-    UpdateStateRecord UpdateState;
+    // The pad this controller updates, and all that is known of it.
+    PadContext m_Pad;
     FirmwareImageHeader m_FirstHeader;
     std::string m_PackagePath;
     PackageFile m_PackageFile;
     std::atomic<bool> m_VersionShown{false};
-    // g_Info was read from the pad now connected: set by a query that succeeded,
-    // cleared by every detection and by a query that failed.
-    std::atomic<bool> m_InfoFromThisPad{false};
 
 private:
     void StartWorker(bool bootMode);

@@ -31,15 +31,16 @@ constexpr std::uint32_t kPadSilenceLimitMs = 10000;
 // One read and its reaction: a frame is dispatched, anything else is followed by
 // a poll. Returns the read result.
 std::uint32_t RunReadCycle(UpdateController& controller) {
-    const std::uint32_t result = controller.m_Hid.ReadReport(g_RecvBuffer.data(), 64);
+    const std::uint32_t result =
+        controller.m_Pad.Hid.ReadReport(controller.m_Pad.RecvBuffer.data(), 64);
     if (result == 0) {
-        DebugOutput(" %d Bytes received from sender\n", g_RecvBuffer[0]);
+        DebugOutput(" %d Bytes received from sender\n", controller.m_Pad.RecvBuffer[0]);
         controller.DispatchAppFrame();
         return result;
     }
     DebugOutput("recv() failed with error code 0x%x\n", result);
     // Nobody is left to hear a poll on a channel whose pad has gone.
-    if (result != READ_DEVICE_GONE) SendAppCommand(controller.m_Hid, APP_FRAME_POLL, 0);
+    if (result != READ_DEVICE_GONE) SendAppCommand(controller.m_Pad.Hid, APP_FRAME_POLL, 0);
     return result;
 }
 
@@ -50,16 +51,16 @@ bool PadGone(const CHid& hid, std::uint32_t readResult) {
 }  // namespace
 
 void UpdateController::QueryAppVersion() {
-    SendFirmwarePacket(m_Hid, APP_CMD_VERSION, nullptr, 0);
+    SendFirmwarePacket(m_Pad.Hid, APP_CMD_VERSION, nullptr, 0);
     for (int cycle = 0;
-         cycle < kVersionQueryCycles && cur_devVersion == kVersionUnknown && !m_QueryStop;
+         cycle < kVersionQueryCycles && m_Pad.devVersion == kVersionUnknown && !m_QueryStop;
          ++cycle) {
-        if (PadGone(m_Hid, RunReadCycle(*this))) return;
+        if (PadGone(m_Pad.Hid, RunReadCycle(*this))) return;
     }
 }
 
 void UpdateController::Usb_UpdateThread() {
-    const int sent = SendAppCommand(m_Hid, APP_FRAME_START_REQUEST, 0);
+    const int sent = SendAppCommand(m_Pad.Hid, APP_FRAME_START_REQUEST, 0);
     if (!sent) {
         DebugOutput("send() failed with error code %d\n", errno);
         // The button was disabled by the click: it follows the pad again.
@@ -71,29 +72,29 @@ void UpdateController::Usb_UpdateThread() {
     PauseDeadline silence(kPadSilenceLimitMs);
     do {
         const std::uint32_t result = RunReadCycle(*this);
-        if (PadGone(m_Hid, result)) {
+        if (PadGone(m_Pad.Hid, result)) {
             // A stop asked for meanwhile needs no failure message.
-            if (g_UpdateIdle == 0) ReportTransferFailure();
+            if (m_Pad.UpdateIdle == 0) ReportTransferFailure();
             break;
         }
         // Restarted after the frame's dispatch, which may have waited on the user.
-        if (result == 0 && g_RecvBuffer[1] == 0x00) {
+        if (result == 0 && m_Pad.RecvBuffer[1] == 0x00) {
             silence.Restart();
-        } else if (silence.Passed() && g_UpdateIdle == 0) {
+        } else if (silence.Passed() && m_Pad.UpdateIdle == 0) {
             TRACE_DLG("no frame from the pad for %u ms\n", kPadSilenceLimitMs);
             ReportTransferFailure();
             break;
         }
-    } while (g_UpdateIdle == 0);
+    } while (m_Pad.UpdateIdle == 0);
     RefreshUpdateButton();
     DebugOutput("Exit Usb_UpdateThread\n");
 }
 
 void UpdateController::DispatchAppFrame() {
-    if (g_RecvBuffer[1] != 0x00) return;
-    switch (g_RecvBuffer[2]) {
+    if (m_Pad.RecvBuffer[1] != 0x00) return;
+    switch (m_Pad.RecvBuffer[2]) {
         case APP_FRAME_START_ANSWER: {
-            const std::uint8_t deviceType = g_DeviceType;
+            const std::uint8_t deviceType = m_Pad.Hid.DeviceType;
             if (deviceType == 1 || deviceType == 4) {
                 if (!ChooseFirmwarePackage()) StopTransfer();
                 return;
@@ -113,24 +114,26 @@ void UpdateController::DispatchAppFrame() {
 }
 
 void UpdateController::HandleFirmwareFrame() {
-    switch (g_RecvBuffer[5]) {
+    switch (m_Pad.RecvBuffer[5]) {
         case SET_FIRMWARE_DATA:
-            switch (g_AppTransferState.load()) {
+            switch (m_Pad.AppTransferState.load()) {
                 case 1:
                 case 2: {
-                    const bool first = g_AppTransferState == 1;
+                    const bool first = m_Pad.AppTransferState == 1;
                     if (first) {
                         if (!m_PackageFile.Open(m_PackagePath)) return;
-                        g_AppTransferState = 2;
+                        m_Pad.AppTransferState = 2;
                         m_PackageFile.SeekTo(kFirstPayloadOffset);
                     }
                     // Whole blocks up to the image's end and not a byte past it: what
                     // follows in the file is the next image, not this pad's firmware.
                     const std::uint32_t left =
-                        UpdateState.desLen - std::min(UpdateState.bytesDone, UpdateState.desLen);
+                        m_Pad.UpdateState.desLen -
+                        std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
                     const std::uint32_t wanted = std::min<std::uint32_t>(left, kAppDataBlock);
                     const std::uint64_t readAt = m_PackageFile.Position();
-                    const std::size_t count = m_PackageFile.Read(UpdateState.chunk.data(), wanted);
+                    const std::size_t count =
+                        m_PackageFile.Read(m_Pad.UpdateState.chunk.data(), wanted);
                     if (count < wanted) {
                         // The file was cut or replaced since it was checked: the pad
                         // must not be sent a short image as if it were the whole one.
@@ -138,47 +141,47 @@ void UpdateController::HandleFirmwareFrame() {
                             "%s: read %zu of %u bytes at 0x%llx, 0x%x of the image's 0x%x bytes "
                             "sent",
                             m_PackagePath.c_str(), count, wanted,
-                            static_cast<unsigned long long>(readAt), UpdateState.bytesDone,
-                            UpdateState.desLen));
+                            static_cast<unsigned long long>(readAt), m_Pad.UpdateState.bytesDone,
+                            m_Pad.UpdateState.desLen));
                         return;
                     }
-                    SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_DATA, UpdateState.chunk.data(),
-                                       static_cast<int>(count));
-                    UpdateState.bytesDone += static_cast<std::uint32_t>(count);
+                    SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_DATA,
+                                       m_Pad.UpdateState.chunk.data(), static_cast<int>(count));
+                    m_Pad.UpdateState.bytesDone += static_cast<std::uint32_t>(count);
                     if (first) {
-                        DebugOutput("update file is 0x%x\n", UpdateState.desLen);
+                        DebugOutput("update file is 0x%x\n", m_Pad.UpdateState.desLen);
                         m_Ui.SetTimer(kAppTransferTimer, kTransferTimerPeriodMs);
                     } else {
                         DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n",
-                                    static_cast<int>(count), UpdateState.bytesDone);
+                                    static_cast<int>(count), m_Pad.UpdateState.bytesDone);
                     }
-                    const bool finished = UpdateState.bytesDone >= UpdateState.desLen;
+                    const bool finished = m_Pad.UpdateState.bytesDone >= m_Pad.UpdateState.desLen;
                     // 64-bit product: a 32-bit one wraps for images above 42 MB.
                     const std::uint64_t percent =
-                        UpdateState.desLen == 0
+                        m_Pad.UpdateState.desLen == 0
                             ? 100
-                            : std::min<std::uint64_t>(
-                                  std::uint64_t{UpdateState.bytesDone} * 100 / UpdateState.desLen,
-                                  100);
+                            : std::min<std::uint64_t>(std::uint64_t{m_Pad.UpdateState.bytesDone} *
+                                                          100 / m_Pad.UpdateState.desLen,
+                                                      100);
                     // The first block moves no bar unless it ends the image.
                     if (!first || finished) m_Ui.SetProgress(static_cast<int>(percent));
                     if (finished) {
                         m_PackageFile.Close();
                         DebugOutput("update successful\n");
-                        g_AppTransferState = 3;
+                        m_Pad.AppTransferState = 3;
                         m_Ui.EnableUpdateButton(true);
                     }
                     return;
                 }
                 case 3:
                     // The pad has taken everything only once it has the end command.
-                    if (!SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_END, nullptr, 0)) {
+                    if (!SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_END, nullptr, 0)) {
                         TRACE_DLG("the end command could not be written\n");
                         ReportTransferFailure();
                         return;
                     }
                     m_Ui.KillTimer(kAppTransferTimer);
-                    g_UpdateIdle = 1;
+                    m_Pad.UpdateIdle = 1;
                     m_Ui.MessageBox(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
                                     LoadLangString(TXT_TITLE), MessageButtons::Ok);
                     m_Ui.ShowDoneText(true);
@@ -192,8 +195,8 @@ void UpdateController::HandleFirmwareFrame() {
             ReportTransferFailure();
             return;
         case APP_CMD_VERSION: {
-            const std::uint32_t version = korvex::ReadU32Le(g_RecvBuffer, 8);
-            cur_devVersion = version;
+            const std::uint32_t version = korvex::ReadU32Le(m_Pad.RecvBuffer, 8);
+            m_Pad.devVersion = version;
             DebugOutput("cur_devVersion 0x%x\n", version);
             TRACE_DLG("cur_devVersion 0x%x\n", version);
             if (version == kVersionNeedsInstructions) {

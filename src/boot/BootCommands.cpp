@@ -4,7 +4,6 @@
 
 #include "app/Clock.h"
 #include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "boot/BootPacket.h"
 #include "device/ByteOrder.h"
 #include "device/Hid.h"
@@ -19,18 +18,17 @@ constexpr std::uint32_t kEraseBusyLimitMs = 60000;
 constexpr std::uint32_t kPollPauseMs = 5;
 constexpr unsigned kWriteCycles = 100;
 
-// Header of the response in g_RecvBuffer; call only for a boot response.
-BootPacketHeader ResponseHeader() {
-    return BootPacketHeader::Decode(std::span(g_RecvBuffer).subspan(2, BootPacketHeader::kSize));
+// Header of the response in `recv`; call only for a boot response.
+BootPacketHeader ResponseHeader(const ReportBuffer& recv) {
+    return BootPacketHeader::Decode(std::span(recv).subspan(2, BootPacketHeader::kSize));
 }
 
-bool ReadIntoRecvBuffer(CHid& hid) {
-    return hid.ReadReport(g_RecvBuffer.data(), static_cast<std::uint32_t>(g_RecvBuffer.size())) ==
-           0;
+bool ReadIntoRecvBuffer(CHid& hid, ReportBuffer& recv) {
+    return hid.ReadReport(recv.data(), static_cast<std::uint32_t>(recv.size())) == 0;
 }
 
-void DumpRecvBuffer(const char* title) {
-    TRACE_DUMP_DLG(title, g_RecvBuffer.data(), static_cast<std::uint16_t>(g_RecvBuffer.size()));
+void DumpRecvBuffer(const ReportBuffer& recv, const char* title) {
+    TRACE_DUMP_DLG(title, recv.data(), static_cast<std::uint16_t>(recv.size()));
 }
 
 void TraceUnexpectedResponse(const BootPacketHeader& response) {
@@ -42,7 +40,8 @@ void TraceUnexpectedResponse(const BootPacketHeader& response) {
 
 }  // namespace
 
-bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
+bool BootEraseFlash(CHid& hid, ReportBuffer& recv, const std::atomic<std::uint32_t>& idle,
+                    std::uint32_t address, std::uint32_t length) {
     const std::uint32_t regionLength = (length + (kEraseUnit - 1)) & ~(kEraseUnit - 1);
     hid.DropPendingReports();
     // Each pause runs from the moment its request went to the channel.
@@ -53,14 +52,14 @@ bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
     unsigned count = 0;
     for (;;) {
         // The user's stop ends the wait at once.
-        if (g_UpdateIdle.load() == 1) return false;
+        if (idle.load() == 1) return false;
         if (busyLimit.Passed()) {
             TRACE_DLG("erase still busy after %u ms\n", kEraseBusyLimitMs);
             return false;
         }
-        if (ReadIntoRecvBuffer(hid)) {
-            DumpRecvBuffer(nullptr);
-            const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_ERASE);
+        if (ReadIntoRecvBuffer(hid, recv)) {
+            DumpRecvBuffer(recv, nullptr);
+            const BootAnswer answer = ClassifyBootResponse(recv, BOOT_CMD_ERASE);
             if (answer == BootAnswer::Answered) {
                 TRACE_DLG("count=%d\n", count);
                 return true;
@@ -82,9 +81,10 @@ bool BootEraseFlash(CHid& hid, std::uint32_t address, std::uint32_t length) {
     }
 }
 
-bool BootWriteFlash(CHid& hid, const std::uint8_t* data, std::uint32_t address, std::uint32_t len,
+bool BootWriteFlash(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+                    const std::uint8_t* data, std::uint32_t address, std::uint32_t len,
                     std::uint32_t total_len, bool image) {
-    address |= g_McuAddressBit.load();
+    address |= mcuAddressBit;
     const std::uint16_t cmd = image ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_BLOCK;
     hid.DropPendingReports();
     // The first pause runs from the moment the request went to the channel, so
@@ -93,17 +93,17 @@ bool BootWriteFlash(CHid& hid, const std::uint8_t* data, std::uint32_t address, 
     SendBootPacket(hid, data, len, address, total_len, cmd, 0);
     for (unsigned cycle = 0; cycle < kWriteCycles; ++cycle) {
         PauseUntil(pauseFrom, kPollPauseMs);
-        const bool got = ReadIntoRecvBuffer(hid);
+        const bool got = ReadIntoRecvBuffer(hid, recv);
         pauseFrom = PauseClock::now();
         if (!got) continue;
-        const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, cmd);
+        const BootAnswer answer = ClassifyBootResponse(recv, cmd);
         if (answer == BootAnswer::Answered) return true;
         if (answer != BootAnswer::NotBootResponse) {
-            const BootPacketHeader response = ResponseHeader();
+            const BootPacketHeader response = ResponseHeader(recv);
             TraceUnexpectedResponse(response);
             TRACE_DLG("cmd:%x %x cmd_params:%x %x\n", response.cmd, 0, response.cmd_params, cmd);
         }
-        DumpRecvBuffer(nullptr);
+        DumpRecvBuffer(recv, nullptr);
     }
     LogLine("[Write error]address=0x%x len=0x%x\n", address, len);
     TRACE_DLG(
@@ -113,20 +113,21 @@ bool BootWriteFlash(CHid& hid, const std::uint8_t* data, std::uint32_t address, 
     return false;
 }
 
-bool BootSetVersion(CHid& hid, std::uint32_t versionAddress, std::uint32_t version) {
+bool BootSetVersion(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+                    std::uint32_t versionAddress, std::uint32_t version) {
     std::array<std::uint8_t, 4> word{};
     korvex::WriteU32Le(word, 0, version);
-    return BootWriteFlash(hid, word.data(), versionAddress, 4, 4, false);
+    return BootWriteFlash(hid, recv, mcuAddressBit, word.data(), versionAddress, 4, 4, false);
 }
 
-bool BootResetGamepad(CHid& hid) {
+bool BootResetGamepad(CHid& hid, ReportBuffer& recv) {
     hid.DropPendingReports();
     SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_RESET, 0);
-    if (!ReadIntoRecvBuffer(hid)) return false;
-    const BootAnswer answer = ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_RESET);
+    if (!ReadIntoRecvBuffer(hid, recv)) return false;
+    const BootAnswer answer = ClassifyBootResponse(recv, BOOT_CMD_RESET);
     if (answer == BootAnswer::NotBootResponse) return false;
     if (answer == BootAnswer::Answered) return true;
-    TraceUnexpectedResponse(ResponseHeader());
-    DumpRecvBuffer(nullptr);
+    TraceUnexpectedResponse(ResponseHeader(recv));
+    DumpRecvBuffer(recv, nullptr);
     return false;
 }

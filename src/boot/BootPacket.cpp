@@ -10,9 +10,6 @@ using korvex::ReadU32Le;
 using korvex::WriteU16Le;
 using korvex::WriteU32Le;
 
-std::array<std::uint8_t, 64> g_RecvBuffer{};
-std::atomic<std::uint32_t> g_McuAddressBit{0};
-
 namespace {
 
 // A request: the mark, the header, then the data. A response has one 0x00 more in

@@ -33,10 +33,8 @@ struct BootPacketHeader {
     void Encode(std::span<std::uint8_t> bytes) const;
 };
 
-// Every report read of either protocol lands here.
-extern std::array<std::uint8_t, 64> g_RecvBuffer;
-// 0 or 0x80000000: the ATmcu bit that every boot-mode write carries.
-extern std::atomic<std::uint32_t> g_McuAddressBit;
+// Where a pad's report reads land: every read of either protocol, one per pad.
+using ReportBuffer = std::array<std::uint8_t, 64>;
 
 // Sends one request. An operation that starts a new request first drops the
 // reports already waiting (CHid::DropPendingReports): no sequence number tells

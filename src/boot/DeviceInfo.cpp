@@ -17,8 +17,6 @@ using korvex::ReadU32Le;
 using korvex::WriteU16Le;
 using korvex::WriteU32Le;
 
-GAMEAPD_INFO_T g_Info;
-
 namespace {
 
 constexpr unsigned kInfoReads = 5;
@@ -78,18 +76,19 @@ std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> GAMEAPD_INFO_T::Encode() const {
     return bytes;
 }
 
-bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len,
+bool BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+                        std::uint8_t* destination, std::uint32_t len,
                         const std::atomic<bool>* stop) {
     const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
     TRACE_DLG("sizeof(GAMEAPD_INFO_T)=%d\n", static_cast<int>(GAMEAPD_INFO_T::kSize));
     len = std::min<std::uint32_t>(len, GAMEAPD_INFO_T::kSize);
     hid.DropPendingReports();
-    SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, g_McuAddressBit.load(),
-                   GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0);
+    SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, mcuAddressBit, GAMEAPD_INFO_T::kSize,
+                   BOOT_CMD_GET_INFO, 0);
     for (unsigned cycle = 0; cycle < kInfoReads && !stopped(); ++cycle) {
         const std::uint32_t result =
-            hid.ReadReport(g_RecvBuffer.data(), static_cast<std::uint32_t>(g_RecvBuffer.size()));
+            hid.ReadReport(recv.data(), static_cast<std::uint32_t>(recv.size()));
         if (result != 0) {
             TRACE_DLG("recv() failed with error code 0x%x\n", result);
             PauseMs(kResendPauseMs);
@@ -97,10 +96,9 @@ bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len,
             SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0);
             continue;
         }
-        TRACE_DUMP_DLG("info=", g_RecvBuffer.data(),
-                       static_cast<std::uint16_t>(g_RecvBuffer.size()));
-        if (ClassifyBootResponse(g_RecvBuffer, BOOT_CMD_GET_INFO) == BootAnswer::Answered) {
-            std::copy_n(g_RecvBuffer.begin() + kInfoOffset, len, destination);
+        TRACE_DUMP_DLG("info=", recv.data(), static_cast<std::uint16_t>(recv.size()));
+        if (ClassifyBootResponse(recv, BOOT_CMD_GET_INFO) == BootAnswer::Answered) {
+            std::copy_n(recv.begin() + kInfoOffset, len, destination);
             return true;
         }
     }
@@ -110,46 +108,46 @@ bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len,
 bool UpdateController::ReadBootDeviceInfo(bool showFailure) {
     LogLine("\n\n--------------------------------------------------------------------------\n");
     LogTimestamp();
-    g_McuAddressBit = 0;
+    m_Pad.McuAddressBit = 0;
 
     std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
-    if (!BootGetGamepadInfo(m_Hid, raw.data(), static_cast<std::uint32_t>(raw.size()),
-                            &m_QueryStop)) {
+    if (!BootGetGamepadInfo(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, raw.data(),
+                            static_cast<std::uint32_t>(raw.size()), &m_QueryStop)) {
         // A query stopped because the window closes has nobody left to tell.
-        m_InfoFromThisPad = false;
+        m_Pad.InfoFromThisPad = false;
         if (m_QueryStop) return false;
         m_Ui.EnableUpdateButton(false);
         if (showFailure) m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");
         return false;
     }
-    g_Info = GAMEAPD_INFO_T::Decode(raw);
-    m_InfoFromThisPad = true;
+    m_Pad.Info = GAMEAPD_INFO_T::Decode(raw);
+    m_Pad.InfoFromThisPad = true;
+    const GAMEAPD_INFO_T& info = m_Pad.Info;
 
     TRACE_DUMP_DLG("g_Info=", raw.data(), static_cast<std::uint16_t>(raw.size()));
-    TRACE_DLG("boot_id_flash_address=0x%x\r\n", g_Info.boot_id_flash_address);
-    TRACE_DLG("application_id_flash_address=0x%x\r\n", g_Info.application_id_flash_address);
-    TRACE_DLG("application_version_flash_address=0x%x\r\n",
-              g_Info.application_version_flash_address);
+    TRACE_DLG("boot_id_flash_address=0x%x\r\n", info.boot_id_flash_address);
+    TRACE_DLG("application_id_flash_address=0x%x\r\n", info.application_id_flash_address);
+    TRACE_DLG("application_version_flash_address=0x%x\r\n", info.application_version_flash_address);
 
     // The log shows the raw record; only bits 16-23 of the beta number fit its line.
     LogLine("Get gamepad info ok!\n");
-    LogLine("pid=0x%04x\n", g_Info.pid);
-    LogLine("sub_pid=%d (%s)\n", g_Info.sub_pid, SubPidLetter(g_Info.sub_pid));
-    LogLine("version=0x%x (v%.1f beta%d)\n", g_Info.version, Hundredths(g_Info.version & 0xFFFF),
-            static_cast<int>((g_Info.version >> 16) & 0xFF));
-    LogLine("revision=%d\n", g_Info.revision);
-    LogLine("uid=%08x %08x %08x\n", g_Info.uid[0], g_Info.uid[1], g_Info.uid[2]);
-    LogLine("boot_id=%08x %08x %08x\n", g_Info.boot_id[0], g_Info.boot_id[1], g_Info.boot_id[2]);
-    LogLine("bootIDAddr=0x%x\n", g_Info.boot_id_flash_address);
-    LogLine("appIDAddr=0x%x\n", g_Info.application_id_flash_address);
-    LogLine("VerAddr=0x%x\n", g_Info.application_version_flash_address);
+    LogLine("pid=0x%04x\n", info.pid);
+    LogLine("sub_pid=%d (%s)\n", info.sub_pid, SubPidLetter(info.sub_pid));
+    LogLine("version=0x%x (v%.1f beta%d)\n", info.version, Hundredths(info.version & 0xFFFF),
+            static_cast<int>((info.version >> 16) & 0xFF));
+    LogLine("revision=%d\n", info.revision);
+    LogLine("uid=%08x %08x %08x\n", info.uid[0], info.uid[1], info.uid[2]);
+    LogLine("boot_id=%08x %08x %08x\n", info.boot_id[0], info.boot_id[1], info.boot_id[2]);
+    LogLine("bootIDAddr=0x%x\n", info.boot_id_flash_address);
+    LogLine("appIDAddr=0x%x\n", info.application_id_flash_address);
+    LogLine("VerAddr=0x%x\n", info.application_version_flash_address);
 
     // A pad without a firmware version or revision reports all ones.
-    const std::uint32_t version = g_Info.version == 0xFFFFFFFF ? 0 : g_Info.version;
-    const unsigned revision = g_Info.revision == 0xFFFF ? 0 : g_Info.revision;
+    const std::uint32_t version = info.version == 0xFFFFFFFF ? 0 : info.version;
+    const unsigned revision = info.revision == 0xFFFF ? 0 : info.revision;
     TRACE_DLG("version 0x%x\r\n", version);
-    cur_devVersion = version;
+    m_Pad.devVersion = version;
     TRACE_DLG("cur_devVersion 0x%x\n", version);
 
     const std::string title = LoadLangString(TXT_TITLE);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "boot/BootPacket.h"
+
 class CHid;
 
 struct GAMEAPD_INFO_T {
@@ -25,9 +27,8 @@ struct GAMEAPD_INFO_T {
     std::array<std::uint8_t, kSize> Encode() const;
 };
 
-// The one record of the program and its raw bytes as the pad sent them.
-extern GAMEAPD_INFO_T g_Info;
-
 // `stop`, when given and set, ends the query before its next read or resend.
-bool BootGetGamepadInfo(CHid& hid, std::uint8_t* destination, std::uint32_t len,
+// The answers land in `recv`; the request carries `mcuAddressBit` as its address.
+bool BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+                        std::uint8_t* destination, std::uint32_t len,
                         const std::atomic<bool>* stop = nullptr);

@@ -136,16 +136,16 @@ int ReportNoPad(CHid& hid, const std::string& pathFilter, const CliIo& io) {
 // Finds the pad (restricted to --path) and queries its version, as the window
 // does when it opens. False when no pad was found.
 bool StartController(UpdateController& controller, const std::string& pathFilter) {
-    controller.m_Hid.SetPathFilter(pathFilter);
+    controller.m_Pad.Hid.SetPathFilter(pathFilter);
     controller.OnInitDialog();
-    return controller.m_Hid.m_bDetected != 0;
+    return controller.m_Pad.Hid.m_bDetected != 0;
 }
 
 void PrintPadIdentity(UpdateController& controller, const CliIo& io) {
-    const SupportedDevice device = g_CurrentDevice.Load();
+    const SupportedDevice device = controller.m_Pad.Hid.CurrentDevice.Load();
     std::fprintf(io.out, "path=%s\ndevice=%04x:%04x\ndevice_type=%d\nmode=%s\n",
-                 controller.m_Hid.DevicePath().c_str(), device.vendorId, device.productId,
-                 device.DeviceType, g_BootMode ? "boot" : "application");
+                 controller.m_Pad.Hid.DevicePath().c_str(), device.vendorId, device.productId,
+                 device.DeviceType, controller.m_Pad.Hid.BootMode ? "boot" : "application");
 }
 
 }  // namespace
@@ -182,27 +182,27 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
     TerminalUi ui(io, false);
     UpdateController controller(ui);
     if (!StartController(controller, pathFilter))
-        return ReportNoPad(controller.m_Hid, pathFilter, io);
+        return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
     PrintPadIdentity(controller, io);
 
-    if (g_DeviceType == 2) {
+    if (controller.m_Pad.Hid.DeviceType == 2) {
         Complain(io,
                  "this pad only takes the request to switch to boot mode (sent); it reports "
                  "no version");
         return kExitNoPad;
     }
-    if (g_BootMode && ui.ButtonEnabled() == false) {
+    if (controller.m_Pad.Hid.BootMode && ui.ButtonEnabled() == false) {
         Complain(io, "the pad did not answer the request for its information record");
         return kExitNoPad;
     }
-    if (cur_devVersion == kVersionUnknown) {
+    if (controller.m_Pad.devVersion == kVersionUnknown) {
         Complain(io, "the pad did not report its version");
         return kExitNoPad;
     }
     std::fprintf(io.out, "title=%s\ndevice_version=0x%08x\n", ui.LastTitle().c_str(),
-                 cur_devVersion.load());
-    if (g_BootMode)
-        for (const std::string& line : DeviceInfoLines(g_Info))
+                 controller.m_Pad.devVersion.load());
+    if (controller.m_Pad.Hid.BootMode)
+        for (const std::string& line : DeviceInfoLines(controller.m_Pad.Info))
             std::fprintf(io.out, "%s\n", line.c_str());
     return kExitOk;
 }
@@ -237,9 +237,9 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
     TerminalUi ui(io, parsed->Has("--yes"));
     UpdateController controller(ui);
     if (!StartController(controller, pathFilter))
-        return ReportNoPad(controller.m_Hid, pathFilter, io);
-    const std::string padPath = controller.m_Hid.DevicePath();
-    const bool bootMode = g_BootMode != 0;
+        return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
+    const std::string padPath = controller.m_Pad.Hid.DevicePath();
+    const bool bootMode = controller.m_Pad.Hid.BootMode != 0;
     if (bootMode && ui.ButtonEnabled() == false) {
         Complain(io, "the pad did not answer the request for its information record");
         return kExitNoPad;
@@ -252,9 +252,9 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         return kExitPackageUnusable;
     }
 
-    const std::string padAttachment = AttachmentOf(controller.m_Hid, padPath).value_or("");
+    const std::string padAttachment = AttachmentOf(controller.m_Pad.Hid, padPath).value_or("");
     bool otherPads = false;
-    for (const SupportedInterface& entry : controller.m_Hid.ListSupportedInterfaces())
+    for (const SupportedInterface& entry : controller.m_Pad.Hid.ListSupportedInterfaces())
         otherPads = otherPads || entry.info.path != padPath;
     if (pathFilter.empty() && otherPads)
         Complain(io, "several pads are present; updating " + padPath + " (choose one with --path)");
@@ -275,11 +275,11 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         if (image.target == ImageTarget::MainMcu) expectedVersion = image.header.version;
     }
     ui.SetPackage(packagePath, payloadBytes);
-    ui.SetBytesSource([&controller] { return controller.UpdateState.bytesDone; });
-    Complain(io,
-             FormatText("updating %s (%s mode, %s) with %s", padPath.c_str(),
-                        bootMode ? "boot" : "application", PadVersionText(cur_devVersion).c_str(),
-                        parsed->positionals.front().c_str()));
+    ui.SetBytesSource([&controller] { return controller.m_Pad.UpdateState.bytesDone; });
+    Complain(io, FormatText("updating %s (%s mode, %s) with %s", padPath.c_str(),
+                            bootMode ? "boot" : "application",
+                            PadVersionText(controller.m_Pad.devVersion).c_str(),
+                            parsed->positionals.front().c_str()));
 
     ui.SetUpdateRunning(true);
     controller.OnUpdateButton();
@@ -289,7 +289,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
             // As the window's stop: the worker ends at its next look.
             stopAsked = true;
             ui.Interrupt();
-            g_UpdateIdle = 1;
+            controller.m_Pad.UpdateIdle = 1;
         }
     }
     ui.SetUpdateRunning(false);
@@ -332,7 +332,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
                                    "the update was done; the pad's version was not checked");
         std::string candidate;
         bool present = false;
-        for (const SupportedInterface& entry : controller.m_Hid.ListSupportedInterfaces()) {
+        for (const SupportedInterface& entry : controller.m_Pad.Hid.ListSupportedInterfaces()) {
             if (!atOurPlace(entry)) continue;
             present = true;
             // Under another path it has re-enumerated, so it left even if that
@@ -344,10 +344,10 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         }
         left = left || !present;
         if (!candidate.empty()) {
-            controller.m_Hid.SetPathFilter(candidate);
-            if (controller.m_Hid.FindSupportedDevice()) {
+            controller.m_Pad.Hid.SetPathFilter(candidate);
+            if (controller.m_Pad.Hid.FindSupportedDevice()) {
                 controller.OnDeviceFound();
-                const std::uint32_t version = cur_devVersion;
+                const std::uint32_t version = controller.m_Pad.devVersion;
                 if (version == expectedVersion) {
                     Complain(io, "the pad is back at " + candidate + " with version " +
                                      VersionWithBeta(version));

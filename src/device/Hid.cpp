@@ -47,12 +47,12 @@ int CHid::FindSupportedDevice() {
         if (found) {
             TRACE_HID("[%d]VID=%04x PID=%04x Type=%d\n", static_cast<int>(row), device.vendorId,
                       device.productId, device.DeviceType);
-            g_DeviceType = device.DeviceType;
+            DeviceType = device.DeviceType;
             detected = device;
             break;
         }
     }
-    g_CurrentDevice.Store(detected);
+    CurrentDevice.Store(detected);
     if (detected.DeviceType != 0) {
         TRACE_HID("My Device detected.\n");
         m_bDetected = 1;
@@ -115,7 +115,7 @@ int CHid::MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vend
                 m_DevicePath = info.path;
             }
             DebugOutput("m_DevicePath:%s\n", info.path.c_str());
-            g_BootMode = (info.vendorId == kBootVendorId && info.productId == kBootProductId);
+            BootMode = (info.vendorId == kBootVendorId && info.productId == kBootProductId);
             handle = std::move(opened);
             return 1;
         }
@@ -178,8 +178,8 @@ std::size_t ReportLength(std::uint8_t deviceType) {
 }  // namespace
 
 int CHid::WriteReport(const std::uint8_t* payload, std::uint32_t count) {
-    const std::uint8_t deviceType = g_CurrentDevice.Load().DeviceType;
-    g_DeviceType = deviceType;
+    const std::uint8_t deviceType = CurrentDevice.Load().DeviceType;
+    DeviceType = deviceType;
     const std::size_t length = ReportLength(deviceType);
     std::array<std::uint8_t, kReportBuffer> report{};
     report[0] = deviceType == 1 ? 0x81 : 0x00;
@@ -195,8 +195,8 @@ int CHid::WriteReport(const std::uint8_t* payload, std::uint32_t count) {
 }
 
 std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
-    const std::uint8_t deviceType = g_CurrentDevice.Load().DeviceType;
-    g_DeviceType = deviceType;
+    const std::uint8_t deviceType = CurrentDevice.Load().DeviceType;
+    DeviceType = deviceType;
     const std::size_t length = ReportLength(deviceType);
     std::shared_ptr<HidConnection> reader;
     {
@@ -230,7 +230,7 @@ unsigned CHid::DropPendingReports() {
     // A pad that floods the channel must not hold the caller here for ever; what
     // is left after this many is read past like any mismatch.
     constexpr unsigned kMostDropped = 64;
-    const std::uint8_t deviceType = g_CurrentDevice.Load().DeviceType;
+    const std::uint8_t deviceType = CurrentDevice.Load().DeviceType;
     std::shared_ptr<HidConnection> reader;
     {
         std::lock_guard lock(m_Mutex);

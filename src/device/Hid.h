@@ -71,6 +71,14 @@ public:
     std::string DevicePath() const;
     bool UsesEmulator() const { return !m_Backend->EmulatorDirectory().empty(); }
 
+    // What the last detection found on this channel: the table row (all zero
+    // after one that found nothing), the DeviceType of the last report framed,
+    // and whether the pad is the bootloader. The row is read on every report
+    // from either thread, so it is kept under a lock.
+    GuardedDevice CurrentDevice;
+    std::atomic<std::uint8_t> DeviceType{0};
+    std::atomic<int> BootMode{0};
+
     DeviceChangeSink* m_hNotifyWnd = nullptr;
     std::atomic<int> m_bDetected{0};
     std::atomic<int> m_bNotifyRegistered{0};

@@ -23,8 +23,7 @@ inline constexpr std::array<SupportedDevice, 4> SUPPORTED_DEVICES = {{
 inline constexpr std::uint16_t kBootVendorId = 0x6B3E;
 inline constexpr std::uint16_t kBootProductId = 0x1A30;
 
-// The row of the last detection, all zero after one that found nothing. Read by
-// the channel on every report from either thread, so it is kept under a lock.
+// A table row that one thread stores and others read.
 class GuardedDevice {
 public:
     SupportedDevice Load() const {
@@ -40,10 +39,6 @@ private:
     mutable std::mutex m_Mutex;
     SupportedDevice m_Device;
 };
-
-extern GuardedDevice g_CurrentDevice;
-extern std::atomic<std::uint8_t> g_DeviceType;
-extern std::atomic<int> g_BootMode;
 
 // Returns the DeviceType of a vendor:product pair, 0 when the pair is not in the table.
 std::uint8_t DeviceTypeOf(std::uint16_t vendorId, std::uint16_t productId);

@@ -17,8 +17,8 @@ namespace {
 constexpr std::uint32_t kAtMcuVersionAddress = 0;
 constexpr unsigned kWriteAttempts = 3;
 
-bool StopRequested() {
-    return g_UpdateIdle.load() == 1;
+bool StopRequested(const PadContext& pad) {
+    return pad.UpdateIdle.load() == 1;
 }
 
 // Where a pad may keep its version word: 0 is the start of its flash, all ones
@@ -63,10 +63,10 @@ void UpdateController::RunBootModeUpdate() {
     // The main MCU's version word goes where the pad's record says. A record
     // that was not read from this pad (none at all, another pad's, a failed
     // query's) could send it anywhere, address 0 included.
-    if (!m_InfoFromThisPad && !ReadBootDeviceInfo(false)) {
+    if (!m_Pad.InfoFromThisPad && !ReadBootDeviceInfo(false)) {
         return failAndEnd("the pad did not answer the request for its information record");
     }
-    const std::uint32_t mainVersionAddress = g_Info.application_version_flash_address;
+    const std::uint32_t mainVersionAddress = m_Pad.Info.application_version_flash_address;
     if (!UsableVersionAddress(mainVersionAddress)) {
         return failAndEnd(FormatText("the pad reports 0x%08x as the address of its version word",
                                      mainVersionAddress));
@@ -96,13 +96,14 @@ void UpdateController::RunBootModeUpdate() {
     const auto showProgress = [this, &packageTotal] {
         // 64-bit product: a 32-bit one would wrap for packages above 42 MB.
         const std::uint64_t percent =
-            packageTotal != 0 ? std::uint64_t{UpdateState.bytesDone} * 100 / packageTotal : 100;
+            packageTotal != 0 ? std::uint64_t{m_Pad.UpdateState.bytesDone} * 100 / packageTotal
+                              : 100;
         m_Ui.SetProgress(static_cast<int>(std::min<std::uint64_t>(percent, 100)));
     };
     const auto takeHeader = [this](const FirmwareImageHeader& next) {
-        UpdateState.version = next.version;
-        UpdateState.desAddress = next.desAddress;
-        UpdateState.desLen = next.desLen;
+        m_Pad.UpdateState.version = next.version;
+        m_Pad.UpdateState.desAddress = next.desAddress;
+        m_Pad.UpdateState.desLen = next.desLen;
     };
     const auto position = [this] { return static_cast<std::uint32_t>(m_PackageFile.Position()); };
     // The package was checked to tile the file, so a header that comes up short
@@ -114,8 +115,8 @@ void UpdateController::RunBootModeUpdate() {
     };
     const auto finish = [this, &closeAndEnd] {
         TRACE_DLG("Reset gamepad\n");
-        BootResetGamepad(m_Hid);
-        g_UpdateIdle = 1;
+        BootResetGamepad(m_Pad.Hid, m_Pad.RecvBuffer);
+        m_Pad.UpdateIdle = 1;
         m_Ui.MessageBox("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
                         MessageButtons::Ok);
         m_Ui.ShowDoneText(true);
@@ -127,9 +128,9 @@ void UpdateController::RunBootModeUpdate() {
     for (;;) {
         ImageTarget target = TargetOf(*header);
         while (target == ImageTarget::Other) {
-            g_McuAddressBit = 0;
-            packageTotal -= UpdateState.desLen;
-            if (!m_PackageFile.SeekForward(UpdateState.desLen)) return packageErrorAndEnd();
+            m_Pad.McuAddressBit = 0;
+            packageTotal -= m_Pad.UpdateState.desLen;
+            if (!m_PackageFile.SeekForward(m_Pad.UpdateState.desLen)) return packageErrorAndEnd();
             const std::uint64_t headerAt = m_PackageFile.Position();
             header = ReadImageHeader(m_PackageFile);
             if (m_PackageFile.Failed()) return packageErrorAndEnd();
@@ -141,36 +142,37 @@ void UpdateController::RunBootModeUpdate() {
 
         std::uint32_t versionAddress = 0;
         if (target == ImageTarget::ATmcu) {
-            UpdateState.desAddress |= kAtMcuAddressBit;
-            g_McuAddressBit = kAtMcuAddressBit;
+            m_Pad.UpdateState.desAddress |= kAtMcuAddressBit;
+            m_Pad.McuAddressBit = kAtMcuAddressBit;
             versionAddress = kAtMcuVersionAddress;
             TRACE_DLG("Will update ATmcu\n");
         } else {
-            g_McuAddressBit = 0;
+            m_Pad.McuAddressBit = 0;
             versionAddress = mainVersionAddress;
             TRACE_DLG("Will update main mcu\n");
         }
         std::uint32_t imageOffset = 0;
 
-        if (StopRequested()) return stoppedAndEnd();
-        if (!BootEraseFlash(m_Hid, UpdateState.desAddress, UpdateState.desLen)) {
-            if (StopRequested()) return stoppedAndEnd();
-            TRACE_DLG("BootEraseFlash 0x%x len 0x%x error\r\n", UpdateState.desAddress,
-                      UpdateState.desLen);
-            LogLine("[Erase error]desAddress:0x%x desLen:0x%x\n", UpdateState.desAddress,
-                    UpdateState.desLen);
+        if (StopRequested(m_Pad)) return stoppedAndEnd();
+        if (!BootEraseFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.UpdateIdle,
+                            m_Pad.UpdateState.desAddress, m_Pad.UpdateState.desLen)) {
+            if (StopRequested(m_Pad)) return stoppedAndEnd();
+            TRACE_DLG("BootEraseFlash 0x%x len 0x%x error\r\n", m_Pad.UpdateState.desAddress,
+                      m_Pad.UpdateState.desLen);
+            LogLine("[Erase error]desAddress:0x%x desLen:0x%x\n", m_Pad.UpdateState.desAddress,
+                    m_Pad.UpdateState.desLen);
             return failAndEnd();
         }
-        LogLine("[Erase OK]desAddress:0x%x desLen:0x%x\n", UpdateState.desAddress,
-                UpdateState.desLen);
+        LogLine("[Erase OK]desAddress:0x%x desLen:0x%x\n", m_Pad.UpdateState.desAddress,
+                m_Pad.UpdateState.desLen);
         LogLine("Updating...\n");
         LogLine("file_offset:0x%x\n", position());
 
         for (;;) {
-            const std::uint32_t n = std::min(UpdateState.desLen - imageOffset, kBootMaxData);
+            const std::uint32_t n = std::min(m_Pad.UpdateState.desLen - imageOffset, kBootMaxData);
             const std::uint64_t readAt = m_PackageFile.Position();
             const std::uint32_t k =
-                static_cast<std::uint32_t>(m_PackageFile.Read(UpdateState.chunk.data(), n));
+                static_cast<std::uint32_t>(m_PackageFile.Read(m_Pad.UpdateState.chunk.data(), n));
             if (m_PackageFile.Failed()) return packageErrorAndEnd();
             // Fewer bytes than the image still holds: the file was cut or replaced
             // meanwhile. An image not written whole gets no version word.
@@ -178,16 +180,17 @@ void UpdateController::RunBootModeUpdate() {
                 return failAndEnd(FormatText(
                     "%s: read %u of %u bytes at 0x%llx, 0x%x of the image's 0x%x bytes written",
                     m_PackagePath.c_str(), k, n, static_cast<unsigned long long>(readAt),
-                    imageOffset, UpdateState.desLen));
+                    imageOffset, m_Pad.UpdateState.desLen));
             if (k == 0) {
                 LogLine("Read file for none of data\n");
                 break;
             }
             for (unsigned attemptsLeft = kWriteAttempts;;) {
-                if (StopRequested()) return stoppedAndEnd();
-                if (BootWriteFlash(m_Hid, UpdateState.chunk.data(),
-                                   UpdateState.desAddress + imageOffset, k, UpdateState.desLen,
-                                   true))
+                if (StopRequested(m_Pad)) return stoppedAndEnd();
+                if (BootWriteFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit,
+                                   m_Pad.UpdateState.chunk.data(),
+                                   m_Pad.UpdateState.desAddress + imageOffset, k,
+                                   m_Pad.UpdateState.desLen, true))
                     break;
                 if (--attemptsLeft == 0) {
                     LogLine("Write flash timeout, abort!\n");
@@ -196,15 +199,16 @@ void UpdateController::RunBootModeUpdate() {
                 LogLine("Write error, try again!\n");
             }
             imageOffset += k;
-            UpdateState.bytesDone += k;
+            m_Pad.UpdateState.bytesDone += k;
             showProgress();
-            if (imageOffset >= UpdateState.desLen) break;
+            if (imageOffset >= m_Pad.UpdateState.desLen) break;
         }
 
         LogLine("Updating firmware end\n");
         LogLine("[Set version]address:0x%x\n", versionAddress);
-        if (StopRequested()) return stoppedAndEnd();
-        if (!BootSetVersion(m_Hid, versionAddress, UpdateState.version)) {
+        if (StopRequested(m_Pad)) return stoppedAndEnd();
+        if (!BootSetVersion(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, versionAddress,
+                            m_Pad.UpdateState.version)) {
             TRACE_DLG("Set Ostrel version error\r\n");
             LogLine("Set version error\n");
             return failAndEnd();

@@ -57,13 +57,13 @@ int UpdateController::ChooseFirmwarePackage() {
     if (got < bytes.size()) return 0;
     m_FirstHeader = FirmwareImageHeader::Decode(bytes);
 
-    UpdateState.version = m_FirstHeader.version;
-    UpdateState.desAddress = m_FirstHeader.desAddress;
-    UpdateState.desLen = m_FirstHeader.desLen;
-    UpdateState.bytesDone = 0;
+    m_Pad.UpdateState.version = m_FirstHeader.version;
+    m_Pad.UpdateState.desAddress = m_FirstHeader.desAddress;
+    m_Pad.UpdateState.desLen = m_FirstHeader.desLen;
+    m_Pad.UpdateState.bytesDone = 0;
 
     // Refused before the user is asked: confirming could only write the wrong thing.
-    const PackageCheck fit = CheckImagesForUpdate(m_PackagePath, g_BootMode != 0);
+    const PackageCheck fit = CheckImagesForUpdate(m_PackagePath, m_Pad.Hid.BootMode != 0);
     if (fit.verdict != PackageVerdict::Usable) {
         const std::string reason = "package not accepted: " + PackageCheckText(fit);
         TRACE_DLG("%s: %s\n", m_PackagePath.c_str(), reason.c_str());
@@ -72,15 +72,15 @@ int UpdateController::ChooseFirmwarePackage() {
         return 0;
     }
     // The pad reports its main MCU's version, so that is the one to compare with.
-    const std::string prompt = FormatVersionPrompt(fit.version, cur_devVersion.load());
+    const std::string prompt = FormatVersionPrompt(fit.version, m_Pad.devVersion.load());
     if (m_Ui.MessageBox(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) != IDOK) {
         DebugOutput("MessageBox == IDCANCEL\n");
         return 0;
     }
-    m_Hid.SetReadTimeout(10);
-    if (!g_BootMode) {
-        g_AppTransferState = 1;
-        SendFirmwareInfo(m_Hid, UpdateState);
+    m_Pad.Hid.SetReadTimeout(10);
+    if (!m_Pad.Hid.BootMode) {
+        m_Pad.AppTransferState = 1;
+        SendFirmwareInfo(m_Pad.Hid, m_Pad.UpdateState);
         DebugOutput("desVersion is %d\n", static_cast<int>(m_FirstHeader.version));
     }
     return 1;

@@ -49,8 +49,8 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     EXPECT_EQ(m_Ui.Messages()[1].caption, Title());
     EXPECT_TRUE(m_Ui.DoneShown());
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
-    EXPECT_EQ(g_UpdateIdle, 1u);
-    EXPECT_EQ(g_AppTransferState, 3);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.AppTransferState, 3);
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
     EXPECT_TRUE(DebugLinesInOrder({
         "send() is OK!\n",
@@ -101,7 +101,7 @@ TEST_P(AppBlockWalk, BlocksAndProgress) {
     EXPECT_EQ(transfer.blocks, walk.blocks);
     // One position for the one request that meets the end test: never past 100.
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 100, 0}));
-    EXPECT_EQ(Controller().UpdateState.bytesDone, walk.bytesReceived);
+    EXPECT_EQ(Controller().m_Pad.UpdateState.bytesDone, walk.bytesReceived);
     EXPECT_TRUE(m_Ui.DoneShown());
 }
 
@@ -133,7 +133,7 @@ TEST_P(AppVersionTitle, VersionAnswerShowsInTheTitle) {
     Controller().OnInitDialog();
 
     // The answer sets the title, and the end of dialog start puts the plain one back.
-    EXPECT_EQ(cur_devVersion, GetParam().version);
+    EXPECT_EQ(Controller().m_Pad.devVersion, GetParam().version);
     EXPECT_EQ(m_Ui.Titles(), (std::vector<std::string>{Title() + GetParam().suffix, Title()}));
     EXPECT_TRUE(m_Ui.Messages().empty());
 
@@ -161,7 +161,7 @@ TEST_F(AppFlowTest, VersionAllOnesShowsTheInstructions) {
 
     Controller().OnInitDialog();
 
-    EXPECT_EQ(cur_devVersion, 0xFFFFFFFFu);
+    EXPECT_EQ(Controller().m_Pad.devVersion, 0xFFFFFFFFu);
     ASSERT_EQ(m_Ui.Messages().size(), 1u);
     EXPECT_EQ(m_Ui.Messages()[0].text, LoadLangString(TXT_INSTRUCTIONS));
     EXPECT_EQ(m_Ui.Messages()[0].caption, Title());
@@ -186,7 +186,7 @@ TEST_F(AppFlowTest, SilentPadDoesNotHoldTheDialogStart) {
     const auto reports = ReportsToPad();
     ASSERT_EQ(reports.size(), 11u);
     for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(Hex(reports[i]), Hex(poll));
-    EXPECT_EQ(cur_devVersion, kVersionUnknown);
+    EXPECT_EQ(Controller().m_Pad.devVersion, kVersionUnknown);
     EXPECT_EQ(m_Ui.Titles(), std::vector<std::string>{Title()});
     EXPECT_TRUE(DebugLinesInOrder({"recv() failed with error code 0x102\n"}));
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
@@ -213,7 +213,7 @@ TEST_P(AppFailureCommand, FailureMidTransferStopsItAndTellsTheUser) {
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 64}));  // kept where it was
     EXPECT_FALSE(m_Ui.DoneShown());
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
-    EXPECT_EQ(g_UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
 }
 
@@ -244,7 +244,7 @@ TEST_P(AppCancel, CancelAfterTheStartAnswerEndsTheWorkerQuietly) {
     EXPECT_EQ(m_Ui.FileFilters().size(), 1u);
     EXPECT_EQ(m_Ui.Messages().size(), GetParam().messages);
     EXPECT_FALSE(m_Pad->Transfer().info.has_value());
-    EXPECT_EQ(g_UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);  // refreshed: the pad is still there
     EXPECT_TRUE(DebugLinesInOrder({"Exit Usb_UpdateThread\n"}));
 }
@@ -271,7 +271,7 @@ TEST_F(AppFlowTest, DeviceType2IsSentToBootMode) {
     EXPECT_EQ(m_Ui.Messages()[0].caption, Title());
     EXPECT_TRUE(m_Ui.FileFilters().empty());
     EXPECT_FALSE(m_Pad->Transfer().info.has_value());
-    EXPECT_EQ(g_UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
     EXPECT_TRUE(DebugLinesInOrder({text, "Exit Usb_UpdateThread\n"}));
 }
 
@@ -292,7 +292,7 @@ TEST_F(AppFlowTest, PadUnpluggedMidTransferEndsTheWorker) {
     EXPECT_FALSE(m_Ui.TimerRunning());
     EXPECT_FALSE(m_Ui.DoneShown());
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
-    EXPECT_EQ(g_UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
     EXPECT_EQ(m_Ui.ButtonEnabled(), false);  // refreshed: no pad left
 }
 
@@ -320,7 +320,7 @@ TEST_F(AppFlowTest, APackageThatShrinksWhileSentEndsTheTransferAtTheCut) {
     EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
     EXPECT_NE(text.find("read 0 of 32 bytes at 0x401c"), std::string::npos) << text;
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_EQ(g_UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
 }
 
 TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfirmation) {

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> Report(std::initializer_list<std::uint8_t> head) {
 
 class BootExchangeTest : public BootPadTest {
 protected:
-    CHid& Hid() { return m_Controller->m_Hid; }
+    CHid& Hid() { return m_Controller->m_Pad.Hid; }
+    PadContext& Pad() { return m_Controller->m_Pad; }
     unsigned TraceCount(const std::string& needle) const {
         const std::string text = Traces();
         unsigned count = 0;
@@ -39,11 +40,12 @@ TEST_F(BootExchangeTest, WorkedRequestExamplesReachThePadByteForByte) {
               Hex(Report({0x00, 0x05, 0xC0, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00, 0x2E, 0x00,
                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00})));
 
-    g_UpdateIdle = 0;  // a running update
+    Pad().UpdateIdle = 0;  // a running update
     Hid().SetReadTimeout(10);
-    ASSERT_TRUE(BootEraseFlash(Hid(), 0x01020000, 0x10001));
+    ASSERT_TRUE(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0x10001));
     const std::array<std::uint8_t, 3> data{0xAA, 0xBB, 0xCC};
-    ASSERT_TRUE(BootWriteFlash(Hid(), data.data(), 0x01020000 + 0x2E, 3, 0x100, true));
+    ASSERT_TRUE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
+                               0x01020000 + 0x2E, 3, 0x100, true));
 
     const std::vector<ReceivedRequest> requests = Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -74,7 +76,7 @@ TEST_F(BootExchangeTest, RequestsCutDataAt46AndKeepTheHeaderLenWithoutData) {
               Hex(std::vector<std::uint8_t>(47, 0)));
 }
 
-// The answer rule on buffers as ReadReport leaves them in g_RecvBuffer.
+// The answer rule on buffers as ReadReport leaves them in the receive buffer.
 TEST(BootAnswerRule, TakesAnAnswerOnlyByMarkStatusAndCommand) {
     struct Case {
         const char* name;
@@ -121,7 +123,8 @@ TEST_F(BootExchangeTest, WriteTracesALateAnswerToAnotherCommandAndKeepsPolling) 
     StartPad(options);
     OpenChannelOnly();
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
+                                0x01020000, 2, 2, true));
     EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u) << "a write is never re-sent";
     EXPECT_TRUE(
         InOrder(Traces(), {"-------------------------------------------header_ptr cmd 0x0 "
@@ -138,11 +141,13 @@ TEST_F(BootExchangeTest, ReportsWithoutTheBootStartNeverAnswerAWrite) {
     StartPad(options);
     OpenChannelOnly();
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
+                                0x01020000, 2, 2, true));
     EXPECT_TRUE(InOrder(Traces(), {"EE EE "}));
     EXPECT_EQ(TraceCount("header_ptr"), 0u) << "not a boot response: dumped, not traced";
     // With the answer behind the noise, the write goes through.
-    EXPECT_TRUE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_TRUE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
+                               0x01020000, 2, 2, true));
 }
 
 TEST_F(BootExchangeTest, WriteTakesAnAnswerThatComesLateInItsPoll) {
@@ -153,7 +158,8 @@ TEST_F(BootExchangeTest, WriteTakesAnAnswerThatComesLateInItsPoll) {
     StartPad(options);
     OpenChannelOnly();
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_TRUE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_TRUE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
+                               0x01020000, 2, 2, true));
     EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u);
 }
 
@@ -168,10 +174,12 @@ TEST_F(BootExchangeTest, AnAnswerThatCameAfterItsPollWindowIsNotTakenForTheNextW
     StartPad(options);
     OpenChannelOnly(2);  // 100 polls of about 2 ms: the window closes long before the answer
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020000, 2, 2, true));
+    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
+                                0x01020000, 2, 2, true));
     ASSERT_TRUE(m_Pad->WaitFor([this] { return m_Pad->Counts().answers_sent >= 1; },
                                std::chrono::seconds(10)));
-    EXPECT_FALSE(BootWriteFlash(Hid(), data.data(), 0x01020002, 2, 2, true))
+    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
+                                0x01020002, 2, 2, true))
         << "the first write's answer was taken for the second";
     EXPECT_TRUE(InOrder(Traces(), {"dropped, it came before its request:"}));
 }
@@ -181,9 +189,10 @@ TEST_F(BootExchangeTest, McuAddressBitReachesWritesAndTheirErrorLines) {
     options.faults.drop_answers.numbers = {2};
     StartPad(options);
     OpenChannelOnly();
-    g_McuAddressBit = kAtMcuAddressBit;
-    ASSERT_TRUE(BootSetVersion(Hid(), 0x10, 0x00030201));
-    EXPECT_FALSE(BootWriteFlash(Hid(), Payload(4, 0).data(), 0x20, 4, 8, true));
+    Pad().McuAddressBit = kAtMcuAddressBit;
+    ASSERT_TRUE(BootSetVersion(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, 0x10, 0x00030201));
+    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, Payload(4, 0).data(),
+                                0x20, 4, 8, true));
     const std::vector<ReceivedRequest> requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].cmd, BOOT_CMD_WRITE_BLOCK);
@@ -229,8 +238,9 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
         options.faults.drop_answers.all = c.allDropped;
         StartPad(options);
         OpenChannelOnly();
-        g_UpdateIdle = 0;
-        EXPECT_EQ(BootEraseFlash(Hid(), 0x01020000, 0), c.expected);
+        Pad().UpdateIdle = 0;
+        EXPECT_EQ(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0),
+                  c.expected);
         const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
         EXPECT_EQ(erases.size(), c.requests);
         for (const ReceivedRequest& erase : erases) EXPECT_EQ(erase.total_len, 0u);
@@ -241,10 +251,11 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
 TEST_F(BootExchangeTest, EraseRoundsItsLengthUpToWholeRegions) {
     StartPad();
     OpenChannelOnly();
-    g_UpdateIdle = 0;
+    Pad().UpdateIdle = 0;
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
         {0, 0}, {1, 0x8000}, {0x8000, 0x8000}, {0x8001, 0x10000}, {0x10001, 0x18000}};
-    for (const auto& [length, region] : cases) ASSERT_TRUE(BootEraseFlash(Hid(), 0, length));
+    for (const auto& [length, region] : cases)
+        ASSERT_TRUE(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0, length));
     const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
     ASSERT_EQ(erases.size(), std::size(cases));
     for (std::size_t i = 0; i < erases.size(); ++i)
@@ -256,7 +267,7 @@ TEST_F(BootExchangeTest, ResetTakesOneReadAndOnlyItsOwnAnswer) {
     options.faults.wrong_cmd_params.numbers = {1};
     StartPad(options);
     OpenChannelOnly();
-    EXPECT_FALSE(BootResetGamepad(Hid()));
+    EXPECT_FALSE(BootResetGamepad(Hid(), Pad().RecvBuffer));
     EXPECT_TRUE(InOrder(Traces(), {"header_ptr cmd 0x0 cmd_params 0x6 "}));
     const std::vector<ReceivedRequest> resets = RequestsWith(BOOT_CMD_RESET);
     ASSERT_EQ(resets.size(), 1u);

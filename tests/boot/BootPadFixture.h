@@ -99,9 +99,9 @@ protected:
     // Only the channel, for driving single boot commands: no query goes out.
     void OpenChannelOnly(std::uint32_t readTimeoutMs = 10) {
         m_Controller = std::make_unique<UpdateController>(m_Ui);
-        ASSERT_TRUE(m_Controller->m_Hid.FindSupportedDevice());
-        ASSERT_TRUE(m_Controller->m_Hid.OpenChannel());
-        m_Controller->m_Hid.SetReadTimeout(readTimeoutMs);
+        ASSERT_TRUE(m_Controller->m_Pad.Hid.FindSupportedDevice());
+        ASSERT_TRUE(m_Controller->m_Pad.Hid.OpenChannel());
+        m_Controller->m_Pad.Hid.SetReadTimeout(readTimeoutMs);
     }
     void WritePackage(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         std::ofstream(name, std::ios::binary)

@@ -212,7 +212,7 @@ TEST_F(CliPadTest, FlashAsksBeforeItWritesAndStopsUnlessConfirmed) {
     const std::string package = TwoImagePackage();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetProcessState();
+        g_LogEnabled = false;
         PadEmulator pad(Dir(), PadOptions::ForRow(kBootRow));
         ASSERT_TRUE(pad.Start());
         std::vector<std::string> args = {"flash", package, "--no-verify"};
@@ -254,7 +254,7 @@ TEST_F(CliPadTest, FlashReportsAFailedUpdate) {
     const std::string package = TwoImagePackage();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetProcessState();
+        g_LogEnabled = false;
         PadEmulator pad(Dir(), c.options);
         ASSERT_TRUE(pad.Start());
         const CliResult result = RunCapturedCli({"flash", package, "--yes"});
@@ -279,7 +279,7 @@ TEST_F(CliPadTest, FlashTellsAPadThatStaysAwayOrComesBackWithAnotherVersion) {
     }
     {
         SCOPED_TRACE("another version");
-        ResetProcessState();
+        g_LogEnabled = false;
         // Only an ATmcu image: the main version word stays unwritten.
         WriteBytes(PathIn("at.dat"), PackageBytes({{Header(105, 0x8000, 100, 1), m_AtMcu}}));
         PadEmulator& pad = StartPad(BootPadThatComesBack());
@@ -331,7 +331,7 @@ TEST_F(CliPadTest, FlashEndsARunThePadLeftHangingAndRefusesAFileThatIsNotRegular
     const std::string package = TwoImagePackage();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetProcessState();
+        g_LogEnabled = false;
         PadEmulator pad(Dir(), c.options);
         ASSERT_TRUE(pad.Start());
         const CliResult result = RunCapturedCli({"flash", package, "--yes"});
@@ -415,7 +415,7 @@ TEST_F(CliPadTest, FlashTakesOnlyThePadThatComesBackWhereOursWas) {
     }
     {
         SCOPED_TRACE("the main-MCU image is not the first");
-        ResetProcessState();
+        g_LogEnabled = false;
         PadOptions ours = BootPadThatComesBack();
         ours.name = "ours";
         PadEmulator& pad = StartPad(ours);

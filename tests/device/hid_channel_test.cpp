@@ -49,7 +49,7 @@ TEST_F(HidChannel, FramingByDeviceType) {
         RawPad pad(m_Dir.Path(), c.socketName);
         CHid hid;
         ASSERT_EQ(hid.FindSupportedDevice(), 1);
-        EXPECT_EQ(g_DeviceType, c.deviceType);
+        EXPECT_EQ(hid.DeviceType, c.deviceType);
         ASSERT_EQ(hid.OpenChannel(), 1);
 
         // Payload in, exact report out: report ID, payload, zeros to the length.
@@ -197,9 +197,9 @@ TEST_F(HidChannel, TableOrderDecidesBetweenRows) {
     RawPad application(m_Dir.Path(), "6b3e-1a01-z.sock");
     CHid hid;
     ASSERT_EQ(hid.FindSupportedDevice(), 1);
-    EXPECT_EQ(g_DeviceType, 1);
-    EXPECT_EQ(g_BootMode, 0);
-    EXPECT_EQ(g_CurrentDevice.Load().productId, 0x1A01);
+    EXPECT_EQ(hid.DeviceType, 1);
+    EXPECT_EQ(hid.BootMode, 0);
+    EXPECT_EQ(hid.CurrentDevice.Load().productId, 0x1A01);
     EXPECT_EQ(hid.DevicePath(), application.Path().string());
 }
 
@@ -207,22 +207,22 @@ TEST_F(HidChannel, DetectionThatFindsNothingClearsOnlyTheCurrentRow) {
     RawPad pad(m_Dir.Path(), "6b3e-1a30.sock");
     CHid hid;
     ASSERT_EQ(hid.FindSupportedDevice(), 1);
-    EXPECT_EQ(g_BootMode, 1);
+    EXPECT_EQ(hid.BootMode, 1);
     ASSERT_EQ(hid.OpenChannel(), 1);
 
     RawPad stranger(m_Dir.Path(), "1234-5678.sock");
     hid.SetPathFilter(stranger.Path().string());
     EXPECT_EQ(hid.FindSupportedDevice(), 0);
     EXPECT_EQ(hid.m_bDetected, 0);
-    EXPECT_EQ(g_BootMode, 1);
-    EXPECT_EQ(g_DeviceType, 3);
-    EXPECT_EQ(g_CurrentDevice.Load().DeviceType, 0);
+    EXPECT_EQ(hid.BootMode, 1);
+    EXPECT_EQ(hid.DeviceType, 3);
+    EXPECT_EQ(hid.CurrentDevice.Load().DeviceType, 0);
     EXPECT_EQ(hid.DevicePath(), pad.Path().string());
 
-    // The next report uses the 65-byte framing and turns g_DeviceType into 0.
+    // The next report uses the 65-byte framing and turns hid.DeviceType into 0.
     const std::uint8_t payload[] = {1, 2, 3};
     ASSERT_NE(hid.WriteReport(payload, 3), 0);
-    EXPECT_EQ(g_DeviceType, 0);
+    EXPECT_EQ(hid.DeviceType, 0);
     ASSERT_TRUE(pad.WaitFor([](auto& received, int) { return received.size() == 1; }));
     EXPECT_EQ(pad.Received()[0].size(), 65u);
 }

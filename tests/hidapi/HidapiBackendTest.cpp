@@ -50,7 +50,7 @@ Bytes Joined(Bytes head, const Bytes& tail) {
 class HidapiBackendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetProcessState();
+        g_LogEnabled = false;
         // Without an emulator directory the core picks the hidapi backend.
         ::unsetenv("KORVEX_HID_EMULATOR_DIR");
         SetPauseScale(0.01);
@@ -58,7 +58,7 @@ protected:
     }
     void TearDown() override {
         SetPauseScale(1.0);
-        ResetProcessState();
+        g_LogEnabled = false;
         fakehid::Reset();
     }
 
@@ -105,7 +105,7 @@ TEST_F(HidapiBackendTest, FramingByDeviceType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fakehid::Reset();
-        ResetProcessState();
+        g_LogEnabled = false;
         AddInterface(c.vendorId, c.productId);
         CHid hid(CreateHidapiBackend());
         ASSERT_EQ(hid.FindSupportedDevice(), 1);
@@ -250,7 +250,7 @@ protected:
 
     // One whole update of a fresh pad; `hidapi` picks the backend.
     Run Update(const pademu::PadOptions& options, bool hidapi) {
-        ResetProcessState();
+        g_LogEnabled = false;
         fakehid::Reset();
         if (hidapi) fakehid::Current().bridgeDirectory = Dir();
         const std::string package = WritePackage();

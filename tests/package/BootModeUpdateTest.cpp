@@ -84,7 +84,7 @@ TEST_F(BootModeUpdateTest, OneMainImageIsErasedWrittenVersionedAndThePadReset) {
     EXPECT_EQ(messages[1].caption, LoadLangString(TXT_TITLE));
     EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);
     EXPECT_TRUE(m_Ui.DoneShown());
-    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), 1u);
     EXPECT_TRUE(
         InOrder(Traces(), {"Will update main mcu\n", "Position=0x80\n", "Reset gamepad\n"}));
     EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
@@ -111,7 +111,7 @@ TEST_F(BootModeUpdateTest, MainThenAtmcuWritesBothAndLogsEveryStep) {
                                           0x80004000 + 46}));
     EXPECT_EQ(Addresses(BOOT_CMD_WRITE_BLOCK),
               (std::vector<std::uint32_t>{kVersionAddress, 0x80000000}));
-    EXPECT_EQ(g_McuAddressBit.load(), 0x80000000u);
+    EXPECT_EQ(m_Controller->m_Pad.McuAddressBit.load(), 0x80000000u);
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 0, 41, 54, 96, 100, 0}));
     EXPECT_TRUE(InOrder(Traces(), {"Will update main mcu\n", "Prepare next update\n",
                                    "Will update ATmcu\n", "Reset gamepad\n"}));
@@ -295,7 +295,7 @@ TEST_F(BootModeUpdateTest, NothingIsSentWithoutAConfirmedUsablePackage) {
         const std::vector<bool> buttons = m_Ui.ButtonHistory();
         ASSERT_GT(buttons.size(), buttonChanges + 1);
         EXPECT_TRUE(buttons.back()) << "the button comes back";
-        EXPECT_EQ(g_UpdateIdle.load(), 1u) << "no run is under way";
+        EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), 1u) << "no run is under way";
     }
     EXPECT_TRUE(InOrder(Traces(), {"MessageBox == IDCANCEL\n"}));
 }
@@ -332,7 +332,7 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
                 return found != counts.end() && found->second >= 2;
             },
             std::chrono::seconds(30)));
-        g_UpdateIdle = 1;
+        m_Controller->m_Pad.UpdateIdle = 1;
         EXPECT_TRUE(m_Controller->WaitForWorker(5000)) << "the run did not end";
         ASSERT_TRUE(m_Controller->WaitForWorker(60000));
         EXPECT_EQ(m_Pad->Counts().resets, 0u);

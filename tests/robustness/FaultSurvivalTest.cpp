@@ -76,7 +76,8 @@ TEST_P(GarbageTest, ReportsBetweenAnswersAreReadPastAndTheRunFinishes) {
     options.faults.garbage_before_answer = 2;
     pademu::PadEmulator& pad = AddPad(options);
     OpenWindow();
-    EXPECT_NE(cur_devVersion.load(), kVersionUnknown) << "the version answer was missed";
+    EXPECT_NE(Controller().m_Pad.devVersion.load(), kVersionUnknown)
+        << "the version answer was missed";
     PressUpdate(WritePackage(300));
     ASSERT_TRUE(WorkerEnds());
 

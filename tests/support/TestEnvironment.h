@@ -36,7 +36,7 @@ private:
 class EmulatorDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetProcessState();
+        g_LogEnabled = false;
         m_OldCwd = std::filesystem::current_path();
         std::filesystem::current_path(m_Dir.Path());
         ::setenv("KORVEX_HID_EMULATOR_DIR", m_Dir.Path().c_str(), 1);
@@ -47,7 +47,7 @@ protected:
         ::unsetenv("KORVEX_HID_EMULATOR_DIR");
         SetPauseScale(1.0);
         SetTraceSink(nullptr);
-        ResetProcessState();
+        g_LogEnabled = false;
     }
     std::string Dir() const { return m_Dir.Path().string(); }
 

@@ -210,8 +210,8 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     EXPECT_EQ(g_pProgress->maximum(), 100);
     EXPECT_TRUE(g_pDoneText->isHidden());
     EXPECT_EQ(g_pDoneText->text(), Text(TXT_UPGRADED));
-    EXPECT_EQ(g_UpdateIdle.load(), 1u);
-    EXPECT_EQ(g_AppTransferState.load(), 3);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.AppTransferState.load(), 3);
     if (start.message) {
         ASSERT_EQ(m_Prompts->messages.size(), 1u);
         EXPECT_EQ(m_Prompts->messages[0].text, start.message);
@@ -375,7 +375,7 @@ TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
     EXPECT_TRUE(g_pDoneText->isHidden());
     EXPECT_TRUE(g_pUpdateButton->isEnabled());
     EXPECT_EQ(g_pProgress->value(), 37);
-    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
     EXPECT_FALSE(dialog.Controller().WorkerRunning());
 }
 
@@ -394,7 +394,7 @@ TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
     EXPECT_EQ(m_Prompts->messages[1].text, "\n " + Text(TXT_UPGRADED) + " \n");
     EXPECT_TRUE(g_pDoneText->isVisible());
     EXPECT_EQ(g_pProgress->value(), 0);
-    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
     // The pad has left: the button follows.
     EXPECT_TRUE(WaitUntil([] { return !g_pUpdateButton->isEnabled(); }));
 }
@@ -480,7 +480,7 @@ TEST_F(WindowTest, AfterARunThatEndedWithoutSuccessClosingAsksNothing) {
         SCOPED_TRACE(c.name);
         m_Dialog.reset();
         m_Pads.clear();
-        ResetProcessState();
+        g_LogEnabled = false;
         pademu::PadOptions options = pademu::PadOptions::ForRow(2);
         options.faults = c.faults;
         StartPad(options);
@@ -488,7 +488,7 @@ TEST_F(WindowTest, AfterARunThatEndedWithoutSuccessClosingAsksNothing) {
         if (c.chooseFile) m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
         QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }, 20000));
-        EXPECT_EQ(g_UpdateIdle.load(), 1u);
+        EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
         EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
 
         const std::size_t asked = m_Prompts->messages.size();
@@ -517,7 +517,7 @@ TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
     dialog.close();
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_TRUE(dialog.Ended());
-    EXPECT_EQ(g_UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
     dialog.FinishWorker();
 
     ASSERT_EQ(m_Prompts->messages.size(), 4u);
@@ -535,7 +535,7 @@ TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
     pademu::PadEmulator& pad = StartPad(0);
     CUpdateDlg& dialog = OpenWindow();
     ASSERT_EQ(dialog.windowTitle(), Text(TXT_TITLE));
-    ASSERT_EQ(cur_devVersion.load(), 150u);
+    ASSERT_EQ(m_Dialog->Controller().m_Pad.devVersion.load(), 150u);
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
     QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
 
@@ -544,7 +544,7 @@ TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
     EXPECT_TRUE(WaitUntil([&] {
         return dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.51)";
     })) << dialog.windowTitle().toStdString();
-    EXPECT_EQ(cur_devVersion.load(), 151u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.devVersion.load(), 151u);
     EXPECT_TRUE(g_pDoneText->isVisible());
     EXPECT_TRUE(g_pUpdateButton->isEnabled());
 }

@@ -250,8 +250,8 @@ FakeDevice Pad(std::wstring path, USHORT vendorId, USHORT productId) {
 
 class Win32HidTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetProcessState(); }
-    void TearDown() override { ResetProcessState(); }
+    void SetUp() override { g_LogEnabled = false; }
+    void TearDown() override { g_LogEnabled = false; }
 
     std::shared_ptr<FakeCalls> m_Calls = std::make_shared<FakeCalls>();
 };
@@ -295,7 +295,7 @@ TEST_F(Win32HidTest, ChannelFramesReportsByDeviceTypeAndHandsBackTheBytesAfterTh
     for (const Case& c :
          {Case{"DeviceType 1", 0x1A01, 64, 0x81}, Case{"DeviceType 3", 0x1A30, 65, 0x00}}) {
         SCOPED_TRACE(c.name);
-        ResetProcessState();
+        g_LogEnabled = false;
         m_Calls = std::make_shared<FakeCalls>();
         m_Calls->devices = {Pad(L"\\\\?\\hid#other", 0x1234, 0x5678),
                             Pad(L"\\\\?\\hid#pad", 0x6B3E, c.productId)};
@@ -362,7 +362,7 @@ TEST_F(Win32HidTest, EveryWayAReadEndsReachesTheProtocolsAsItsOwnResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ResetProcessState();
+        g_LogEnabled = false;
         m_Calls = std::make_shared<FakeCalls>();
         m_Calls->devices = {Pad(L"\\\\?\\hid#pad", 0x6B3E, 0x1A30)};
         CHid hid(CreateWin32HidBackend(m_Calls));
@@ -404,7 +404,7 @@ TEST_F(Win32HidTest, WritesThatCannotCompleteFailWithoutHoldingTheCaller) {
     for (const Case& c : {Case{"the pad takes no report", true, false, 1},
                           Case{"the pad has gone", false, true, 0}}) {
         SCOPED_TRACE(c.name);
-        ResetProcessState();
+        g_LogEnabled = false;
         m_Calls = std::make_shared<FakeCalls>();
         m_Calls->devices = {Pad(L"\\\\?\\hid#pad", 0x6B3E, 0x1A30)};
         CHid hid(CreateWin32HidBackend(m_Calls));

@@ -88,7 +88,7 @@ CUpdateDlg::CUpdateDlg(QWidget* parent)
 
     m_hIcon = QIcon(QStringLiteral(":/icons/korvex-update-32.png"));
     g_pUpdateDlg = this;
-    // Builds m_Hid and turns the log on when "log.txt" is there.
+    // Builds the pad's channel and turns the log on when "log.txt" is there.
     m_Controller = std::make_unique<UpdateController>(*this);
     // The window appears at once and answers input whatever the pad does.
     m_Controller->SetBackgroundQueries(true);
@@ -99,7 +99,7 @@ CUpdateDlg::~CUpdateDlg() {
     FinishWorker();
     for (auto& [id, timer] : m_Timers) delete timer;
     m_Timers.clear();
-    // Before the controller: the hot-plug descriptors belong to its m_Hid.
+    // Before the controller: the hot-plug descriptors belong to its pad's channel.
     qDeleteAll(m_Notifiers);
     m_Notifiers.clear();
     m_Controller.reset();
@@ -178,7 +178,7 @@ void CUpdateDlg::EndDialog() {
 
 void CUpdateDlg::FinishWorker() {
     if (!m_Controller) return;
-    if (m_Controller->WorkerRunning()) g_UpdateIdle = 1;
+    if (m_Controller->WorkerRunning()) m_Controller->m_Pad.UpdateIdle = 1;
     m_Controller->CancelQuery();
     while (m_Controller->ThreadsRunning()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
