@@ -1,5 +1,7 @@
 #include "package/Package.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -56,6 +58,14 @@ bool PackageFile::Open(const std::string& path) {
     m_Length = 0;
     m_File = std::fopen(path.c_str(), "rb");
     if (m_File == nullptr) return false;
+    // A directory opens for reading on Linux and seeks to a huge "end"; only a
+    // regular file has a length to walk.
+    struct stat status {};
+    if (::fstat(::fileno(m_File), &status) != 0 || !S_ISREG(status.st_mode)) {
+        std::fclose(m_File);
+        m_File = nullptr;
+        return false;
+    }
     if (std::fseek(m_File, 0, SEEK_END) == 0) {
         const long end = std::ftell(m_File);
         m_Length = end > 0 ? static_cast<std::uint64_t>(end) : 0;
