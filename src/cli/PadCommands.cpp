@@ -92,10 +92,10 @@ void PrintPadIdentity(UpdateController& controller, const CliIo& io) {
                  device.DeviceType, g_BootMode ? "boot" : "application");
 }
 
-// The pad found, as a JSON object: the same four keys as info's first lines.
-std::string PadJson(UpdateController& controller) {
+// The pad found as JSON members, the same four keys as info's first lines.
+std::string PadJsonMembers(UpdateController& controller) {
     const SupportedDevice device = g_CurrentDevice.Load();
-    return FormatText("{\"path\":%s,\"device\":\"%04x:%04x\",\"deviceType\":%d,\"mode\":\"%s\"}",
+    return FormatText("\"path\":%s,\"device\":\"%04x:%04x\",\"deviceType\":%d,\"mode\":\"%s\"",
                       JsonString(controller.m_Hid.DevicePath()).c_str(), device.vendorId,
                       device.productId, device.DeviceType, g_BootMode ? "boot" : "application");
 }
@@ -230,12 +230,11 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
         return kExitNoPad;
     }
     if (json) {
-        const std::string pad = PadJson(controller);
-        std::fprintf(
-            io.out, "%.*s,\"title\":%s,\"deviceVersion\":%u,\"version\":%s,\"record\":%s}\n",
-            static_cast<int>(pad.size() - 1), pad.c_str(), JsonString(ui.LastTitle()).c_str(),
-            cur_devVersion.load(), JsonString(VersionWithBeta(cur_devVersion)).c_str(),
-            g_BootMode ? RecordJson(g_Info).c_str() : "null");
+        std::fprintf(io.out,
+                     "{%s,\"title\":%s,\"deviceVersion\":%u,\"version\":%s,\"record\":%s}\n",
+                     PadJsonMembers(controller).c_str(), JsonString(ui.LastTitle()).c_str(),
+                     cur_devVersion.load(), JsonString(VersionWithBeta(cur_devVersion)).c_str(),
+                     g_BootMode ? RecordJson(g_Info).c_str() : "null");
         return kExitOk;
     }
     std::fprintf(io.out, "title=%s\ndevice_version=0x%08x\n", ui.LastTitle().c_str(),
@@ -296,7 +295,7 @@ int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const Cl
         return ReportNoPad(controller.m_Hid, pathFilter, io);
     const std::string padPath = controller.m_Hid.DevicePath();
     const bool bootMode = g_BootMode != 0;
-    report.pad = PadJson(controller);
+    report.pad = "{" + PadJsonMembers(controller) + "}";
     report.versionBefore = cur_devVersion;
     if (bootMode && ui.ButtonEnabled() == false) {
         Complain(io, "the pad did not answer the request for its information record");
