@@ -163,8 +163,10 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
                 // Also after the last block: the tool answers that request with the end command.
                 RequestBlock(reaction);
                 if (options_.faults.vanish_before_end &&
-                    transfer_.image.size() >= transfer_.info->des_len)
+                    transfer_.image.size() >= transfer_.info->des_len) {
+                    reaction.stop_reading = true;
                     reaction.leave = true;
+                }
             }
             return;
         }

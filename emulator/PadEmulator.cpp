@@ -244,6 +244,8 @@ struct PadEmulator::Impl {
 
     void Schedule(Reaction& reaction) {
         for (const std::string& text : reaction.faults) Fault(text);
+        if (reaction.stop_reading)
+            for (const int fd : connections) ::shutdown(fd, SHUT_RD);
         const Clock::time_point now = Clock::now();
         const Clock::time_point normal_due = now + options.faults.answer_delay;
         for (Reaction::Answer& answer : reaction.answers) {

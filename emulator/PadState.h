@@ -70,6 +70,9 @@ struct Reaction {
     std::vector<std::vector<std::uint8_t>> reports;
     std::vector<std::string> faults;
     bool leave = false;  // after the answers: reset, as a real pad re-enumerates
+    // At once, before the answers go out: the tool's next write fails as it
+    // would on a pad that is gone, however soon after the answers it comes.
+    bool stop_reading = false;
     // After leaving, come back under these vendor and product IDs.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_as;
 };

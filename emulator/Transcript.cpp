@@ -14,8 +14,12 @@ std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
         text += hex;
     }
     if (shown < bytes.size()) {
-        text += (shown == 0 ? "" : " ") + std::string("(") + std::to_string(bytes.size() - shown) +
-                " x 00)";
+        // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) on a
+        // chain of string additions.
+        if (shown != 0) text += ' ';
+        text += '(';
+        text += std::to_string(bytes.size() - shown);
+        text += " x 00)";
     }
     return text;
 }
@@ -32,10 +36,14 @@ std::string FormatTranscript(const std::vector<TranscriptEntry>& entries,
         std::snprintf(head, sizeof head, "%10.3f ms  %s  ", ms, direction);
         text += head;
         if (entry.direction != Direction::kEvent) {
-            text += "[" + std::to_string(entry.bytes.size()) + "] " + HexBytes(entry.bytes);
+            text += '[';
+            text += std::to_string(entry.bytes.size());
+            text += "] ";
+            text += HexBytes(entry.bytes);
             if (!entry.note.empty()) text += "  ; ";
         }
-        text += entry.note + "\n";
+        text += entry.note;
+        text += '\n';
     }
     return text;
 }

@@ -2,15 +2,19 @@
 # The main job with no hardware: build, start an emulated pad in boot mode,
 # pack a sample package, flash it with korvex-update-cli and let the emulator
 # say whether its flash now holds the package's images.
-#   scripts/main.sh [build-dir]   (reuses the build directory when it is built)
+#   scripts/main.sh [build-dir]   (default: build-main)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:-build}
+build_dir=${1:-build-main}
 
 echo "== building korvex-update-cli and korvex-pad-emulator in $build_dir"
-# A configured build directory is reused as it is; a new one gets neither the
-# tests nor the window, so a machine without Qt or GoogleTest can run this.
-if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+# A new build directory gets neither the tests nor the window, so a machine
+# without Qt or GoogleTest can run this; one that is configured already (the
+# test script hands over its own) keeps what it builds and only gets the
+# warnings-as-errors switch again, which lasts one configure run.
+if [[ -f $build_dir/CMakeCache.txt ]]; then
+  cmake -S . -B "$build_dir" -DKORVEX_WERROR=ON >/dev/null
+else
   cmake -S . -B "$build_dir" -DKORVEX_WERROR=ON -DKORVEX_BUILD_TESTS=OFF \
     -DKORVEX_BUILD_WINDOW=OFF >/dev/null
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from a configured and built tree, installs it on this
 # machine, checks what it put where and that the programs start, validates
-# the desktop entry and the AppStream metadata, then removes it again.
+# the desktop entry and the AppStream metadata, then removes it again. Debian's
+# own checker, lintian, must find no error and no warning in the .deb.
 #
 # usage: scripts/package-test.sh [build-dir]        (default: build)
 #
@@ -96,7 +97,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./||; /[^/]$/p' | sort >"$
 
 files_belong() {
   local stray
-  stray=$(grep -v -E '^usr/(bin/[^/]+|lib/udev/rules\.d/[^/]+\.rules|share/(applications|metainfo|doc/'"$package"'|'"$package"')/.+|share/icons/hicolor/(scalable|32x32)/apps/'"$package"'\.(svg|png))$' \
+  stray=$(grep -v -E '^usr/(bin/[^/]+|lib/udev/rules\.d/[^/]+\.rules|share/(applications|metainfo|doc/'"$package"'|'"$package"')/.+|share/man/man1/[^/]+\.1\.gz|share/icons/hicolor/(scalable|32x32)/apps/'"$package"'\.(svg|png))$' \
     "$work/contents" || true)
   if [[ -n $stray ]]; then
     echo "files outside the expected places:"
@@ -108,10 +109,30 @@ check "every packaged file is in an expected directory" files_belong
 
 in_package() { grep -qxF "$1" "$work/contents"; }
 
+# Errors and warnings fail; the informational tags (hardening hints) do not.
+lintian_accepts() {
+  local out status=0
+  out=$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1) || status=$?
+  echo "$out" | grep -v 'running with root privileges is not recommended'
+  return $status
+}
+if command -v lintian >/dev/null; then
+  check "lintian finds no error and no warning" lintian_accepts
+elif [[ $strict == 1 ]]; then
+  check "lintian is installed (scripts/setup.sh installs it)" command -v lintian
+else
+  skip "lintian is not installed"
+fi
+for doc in copyright changelog.gz; do
+  check "package holds /usr/share/doc/$package/$doc" in_package "usr/share/doc/$package/$doc"
+done
+
 shipped_programs=()
 for program in "${programs[@]}"; do
   if in_package "usr/bin/$program"; then
     shipped_programs+=("$program")
+    check "package holds the manual page of $program" \
+      in_package "usr/share/man/man1/$program.1.gz"
   elif [[ $strict == 1 ]]; then
     check "package holds /usr/bin/$program" in_package "usr/bin/$program"
   else

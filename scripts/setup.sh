@@ -3,13 +3,16 @@
 # any of them is missing. Root runs apt-get directly; anyone else through sudo.
 set -euo pipefail
 
+# qt6-translations-l10n: Qt's own strings (box buttons, the file dialog) in the
+# interface language. libjsoncpp-dev: the tests read --json output back with a
+# strict parser. lintian and help2man: the package check and the manual pages.
 packages=(
   build-essential cmake pkg-config git
-  qt6-base-dev libhidapi-dev libudev-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-translations-l10n libhidapi-dev libudev-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjsoncpp-dev
   clang libclang-rt-14-dev clang-format
   xvfb xauth fonts-noto-cjk
-  desktop-file-utils appstream dpkg-dev file
+  desktop-file-utils appstream dpkg-dev file lintian help2man
   # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler,
   # wine64 to run its tests, GoogleTest's sources to build for it.
   g++-mingw-w64-x86-64-posix wine64 googletest

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite: the normal build, the same suite under
-# AddressSanitizer with UBSan and under ThreadSanitizer, a short run of every
-# fuzz target, the .deb package test, and the Windows build under wine.
-# KORVEX_TEST_STAGES picks stages (default: "main asan tsan fuzz package windows").
+# Builds and runs the whole test suite: the normal build, the main job
+# (scripts/main.sh) on that build, the same suite under AddressSanitizer with
+# UBSan and under ThreadSanitizer, a short run of every fuzz target, the .deb
+# package test, and the Windows build under wine. KORVEX_TEST_STAGES picks
+# stages (default: "main mainjob asan tsan fuzz package windows"). Every stage
+# builds in a directory of its own (build-test, build-asan, build-tsan,
+# build-fuzz, build-windows), never in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,10 +13,11 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
-stages=${KORVEX_TEST_STAGES:-main asan tsan fuzz package windows}
+stages=${KORVEX_TEST_STAGES:-main mainjob asan tsan fuzz package windows}
 jobs=$(nproc)
 passed=0
 failed=0
+main_built=
 
 run_ctest() {  # build-dir
   local log="$1/ctest-summary.log"
@@ -36,8 +40,18 @@ for stage in $stages; do
   case $stage in
     main)
       echo "== main build and tests"
-      bash scripts/build.sh build
-      run_ctest build
+      bash scripts/build.sh build-test
+      run_ctest build-test
+      main_built=build-test
+      ;;
+    mainjob)
+      echo "== main job"
+      # On the main stage's programs when it ran; else in the job's own directory.
+      if bash scripts/main.sh ${main_built:-}; then
+        passed=$((passed + 1))
+      else
+        failed=$((failed + 1))
+      fi
       ;;
     asan)
       echo "== AddressSanitizer + UBSan"
@@ -62,7 +76,7 @@ for stage in $stages; do
     package)
       if [ -f scripts/package-test.sh ]; then
         echo "== .deb package"
-        if KORVEX_PACKAGE_STRICT=1 bash scripts/package-test.sh build; then
+        if KORVEX_PACKAGE_STRICT=1 bash scripts/package-test.sh build-test; then
           passed=$((passed + 1))
         else
           failed=$((failed + 1))

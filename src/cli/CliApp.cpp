@@ -22,10 +22,11 @@ Updates the firmware of a supported USB gamepad from a terminal or a script, wit
 the same steps as the korvex-update window.
 
 Commands
-  list                     every interface of a supported pad, one a line, tab-separated:
+  list [--json]            every interface of a supported pad, one a line, tab-separated:
                            row, vendor:product, DeviceType, mode (boot or application), path,
                            and "ok" or why it cannot be opened
-  info [--path P]          the pad's version as the window shows it, as key=value lines; for
+  info [--path P] [--json]
+                           the pad's version as the window shows it, as key=value lines; for
                            a pad in boot mode every field of its information record
   inspect FILE [--json]    the images of a package (offset, version, beta, desAddress, desLen,
                            pid, target), the payload total, and whether the updater accepts
@@ -34,7 +35,7 @@ Commands
                              --image PAYLOAD --version X.YY [--beta N] [--address A] [--pid N]
                            in package order; --address defaults to 0x01020000 (main MCU);
                            --pid 1 makes an ATmcu image
-  flash FILE [--yes] [--path P] [--no-verify] [--wait-back SEC]
+  flash FILE [--yes] [--path P] [--no-verify] [--wait-back SEC] [--json]
                            updates the pad found, in boot or application mode, with FILE:
                            asks to confirm the version change, shows the progress, then
                            waits for the pad to come back and checks its version
@@ -44,13 +45,16 @@ Options
   --yes           confirm the version change without asking
   --no-verify     flash: do not wait for the pad to come back nor check its version
   --wait-back SEC flash: how long to wait for the pad to come back (default 10)
-  --json          inspect: one JSON object
+  --json          list, info, inspect, flash: one JSON document on standard output
+                  (flash: the pad, the package, the versions before and after, the
+                  outcome and the seconds taken)
   --trace         show the core's trace lines on standard error (hidden by default)
   --record FILE   append every report written to and read from the pad to FILE as
                   JSON lines, which korvex-pad-emulator --replay plays back
 
-Results (list, info, inspect) go to standard output; messages, the confirmation and
-the progress to standard error. Without a terminal to ask on, flash needs --yes.
+Results (list, info, inspect, flash --json) go to standard output; messages, the
+confirmation and the progress to standard error. Without a terminal to ask on, flash
+needs --yes.
 
 Exit status
   0  success

@@ -50,6 +50,13 @@ struct PackageImage {
 };
 std::vector<PackageImage> WalkPackage(const std::string& path);
 
+// Why the updater refuses a package, in words that name the file's problem:
+// a directory, a missing file, the image that runs past the end and by how much.
+std::string PackageRefusal(const std::string& path, const PackageCheck& check);
+
+// A JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
+
 // "2.00" for 200: the version number of a version word (bits 0-15) in hundredths.
 std::string VersionText(std::uint32_t versionWord);
 // The version word of a pad whose version address is erased.

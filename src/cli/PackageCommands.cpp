@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,20 +45,6 @@ const char* VerdictCode(PackageVerdict verdict) {
     return "unknown";
 }
 
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-            quoted += std::string("\\") + c;
-        else if (byte < 0x20)
-            quoted += FormatText("\\u%04x", byte);
-        else
-            quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // Strict: the whole text is one number in range (decimal or 0x hex).
 bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& value) {
     if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -86,6 +73,68 @@ bool ParseVersionNumber(const std::string& text, std::uint32_t& hundredths) {
 }
 
 }  // namespace
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            quoted += std::string("\\") + c;
+        else if (byte < 0x20)
+            quoted += FormatText("\\u%04x", byte);
+        else
+            quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string PackageRefusal(const std::string& path, const PackageCheck& check) {
+    switch (check.verdict) {
+        case PackageVerdict::NotRegularFile:
+        case PackageVerdict::CannotOpen: {
+            std::error_code error;
+            const auto status = std::filesystem::status(path, error);
+            if (status.type() == std::filesystem::file_type::not_found)
+                return "there is no such file";
+            if (std::filesystem::is_directory(status))
+                return "it is a directory, not a package file";
+            if (!error && !std::filesystem::is_regular_file(status))
+                return "it is not a regular file";
+            errno = 0;
+            if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+                std::fclose(file);
+                return "it could not be read";
+            }
+            return std::string("it cannot be opened: ") + std::strerror(errno);
+        }
+        case PackageVerdict::Truncated:
+        case PackageVerdict::ShortTail: {
+            const std::vector<PackageImage> images = WalkPackage(path);
+            std::uint64_t end = 0;
+            for (std::size_t i = 0; i < images.size(); ++i) {
+                const PackageImage& image = images[i];
+                end = image.offset + FirmwareImageHeader::kSize + image.header.desLen;
+                if (!image.truncated) continue;
+                const std::uint64_t past = end - check.fileLength;
+                return FormatText(
+                    "image %zu at offset 0x%llx is cut short: its desLen %u runs %llu byte%s past "
+                    "the end of the file (%llu bytes long)",
+                    i + 1, static_cast<unsigned long long>(image.offset), image.header.desLen,
+                    static_cast<unsigned long long>(past), past == 1 ? "" : "s",
+                    static_cast<unsigned long long>(check.fileLength));
+            }
+            if (check.verdict == PackageVerdict::ShortTail && end < check.fileLength)
+                return FormatText(
+                    "%llu bytes are left at offset 0x%llx, too few for a %zu-byte image header",
+                    static_cast<unsigned long long>(check.fileLength - end),
+                    static_cast<unsigned long long>(end), FirmwareImageHeader::kSize);
+            break;
+        }
+        default:
+            break;
+    }
+    return PackageVerdictText(check.verdict);
+}
 
 std::string VersionText(std::uint32_t versionWord) {
     const unsigned number = versionWord & 0xFFFF;
@@ -175,7 +224,7 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
         if (!accepted) std::fprintf(io.out, "reason=%s\n", VerdictCode(check.verdict));
     }
     if (!accepted) {
-        Complain(io, path + ": not accepted: " + PackageVerdictText(check.verdict));
+        Complain(io, path + ": not accepted: " + PackageRefusal(path, check));
         return kExitPackageUnusable;
     }
     return kExitOk;

@@ -148,23 +148,109 @@ void PrintPadIdentity(UpdateController& controller, const CliIo& io) {
                  device.DeviceType, controller.m_Pad.Hid.BootMode ? "boot" : "application");
 }
 
+// The pad found as JSON members, the same four keys as info's first lines.
+std::string PadJsonMembers(UpdateController& controller) {
+    const SupportedDevice device = controller.m_Pad.Hid.CurrentDevice.Load();
+    return FormatText("\"path\":%s,\"device\":\"%04x:%04x\",\"deviceType\":%d,\"mode\":\"%s\"",
+                      JsonString(controller.m_Pad.Hid.DevicePath()).c_str(), device.vendorId,
+                      device.productId, device.DeviceType,
+                      controller.m_Pad.Hid.BootMode ? "boot" : "application");
+}
+
+// A version word with its text, or null while the pad has not told it.
+std::string VersionJson(std::uint32_t versionWord) {
+    if (versionWord == kVersionUnknown) return "null";
+    return FormatText("{\"versionWord\":%u,\"version\":%s}", versionWord,
+                      JsonString(VersionWithBeta(versionWord)).c_str());
+}
+
+std::string WordsJson(const std::array<std::uint32_t, 3>& words) {
+    return FormatText("[%u,%u,%u]", words[0], words[1], words[2]);
+}
+
+std::string RecordJson(const GAMEAPD_INFO_T& info) {
+    return FormatText(
+        "{\"pid\":%u,\"subPid\":%u,\"version\":%u,\"revision\":%u,\"uid\":%s,\"bootId\":%s,"
+        "\"bootIdAddress\":%u,\"appIdAddress\":%u,\"versionAddress\":%u}",
+        unsigned{info.pid}, unsigned{info.sub_pid}, info.version, unsigned{info.revision},
+        WordsJson(info.uid).c_str(), WordsJson(info.boot_id).c_str(), info.boot_id_flash_address,
+        info.application_id_flash_address, info.application_version_flash_address);
+}
+
+// What flash did, for --json; filled in as the steps get that far.
+struct FlashReport {
+    std::string pad = "null";
+    std::string packageFile;
+    std::uint32_t packageVersion = kVersionUnknown;
+    std::uint32_t versionBefore = kVersionUnknown;
+    std::uint32_t versionAfter = kVersionUnknown;
+    std::string pathAfter;
+    bool verified = false;
+
+    std::string Json(int status, double seconds) const {
+        const char* outcome = "failed";
+        switch (status) {
+            case kExitOk:
+                outcome = verified ? "upgraded" : "written";
+                break;
+            case kExitNoPad:
+                outcome = "no-pad";
+                break;
+            case kExitPackageUnusable:
+                outcome = "package-refused";
+                break;
+            case kExitCancelled:
+                outcome = "cancelled";
+                break;
+            case kExitNotBack:
+                outcome = versionAfter == kVersionUnknown ? "not-back" : "other-version";
+                break;
+            default:
+                break;
+        }
+        return FormatText(
+            "{\"pad\":%s,\"package\":{\"file\":%s,\"version\":%s},"
+            "\"versionBefore\":%s,\"versionAfter\":%s,\"pathAfter\":%s,"
+            "\"outcome\":\"%s\",\"exitStatus\":%d,\"seconds\":%.3f}\n",
+            pad.c_str(), JsonString(packageFile).c_str(), VersionJson(packageVersion).c_str(),
+            VersionJson(versionBefore).c_str(), VersionJson(versionAfter).c_str(),
+            pathAfter.empty() ? "null" : JsonString(pathAfter).c_str(), outcome, status, seconds);
+    }
+};
+
+int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const CliIo& io,
+          FlashReport& report);
+
 }  // namespace
 
 int RunList(const std::vector<std::string>& args, const CliIo& io) {
-    const auto parsed = ParseArgs(args, {}, {}, io);
+    const auto parsed = ParseArgs(args, {"--json"}, {}, io);
     if (!parsed) return kExitUsage;
     if (!parsed->positionals.empty()) return UsageError(io, "list takes no arguments");
+    const bool json = parsed->Has("--json");
     CHid hid;
     const std::vector<SupportedInterface> interfaces = hid.ListSupportedInterfaces();
     bool permission = false;
+    std::string document = "{\"interfaces\":[";
     for (const SupportedInterface& entry : interfaces) {
         const SupportedDevice& row = SUPPORTED_DEVICES[static_cast<std::size_t>(entry.row)];
-        std::fprintf(io.out, "%d\t%04x:%04x\t%d\t%s\t%s\t%s\n", entry.row, row.vendorId,
-                     row.productId, row.DeviceType, ModeOf(entry.row), entry.info.path.c_str(),
-                     entry.openable ? "ok" : ("cannot open: " + entry.openError).c_str());
+        if (json) {
+            document += FormatText(
+                "%s{\"row\":%d,\"device\":\"%04x:%04x\",\"deviceType\":%d,\"mode\":\"%s\","
+                "\"path\":%s,\"openable\":%s,\"openError\":%s}",
+                &entry == interfaces.data() ? "" : ",", entry.row, row.vendorId, row.productId,
+                row.DeviceType, ModeOf(entry.row), JsonString(entry.info.path).c_str(),
+                entry.openable ? "true" : "false",
+                entry.openable ? "null" : JsonString(entry.openError).c_str());
+        } else {
+            std::fprintf(io.out, "%d\t%04x:%04x\t%d\t%s\t%s\t%s\n", entry.row, row.vendorId,
+                         row.productId, row.DeviceType, ModeOf(entry.row), entry.info.path.c_str(),
+                         entry.openable ? "ok" : ("cannot open: " + entry.openError).c_str());
+        }
         permission = permission || (!entry.openable &&
                                     entry.openError.find(kUdevHintMarker) != std::string::npos);
     }
+    if (json) std::fputs((document + "]}\n").c_str(), io.out);
     if (permission) Complain(io, kUdevFix);
     if (interfaces.empty()) {
         Complain(io, "no supported pad found");
@@ -174,16 +260,17 @@ int RunList(const std::vector<std::string>& args, const CliIo& io) {
 }
 
 int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
-    const auto parsed = ParseArgs(args, {}, {"--path"}, io);
+    const auto parsed = ParseArgs(args, {"--json"}, {"--path"}, io);
     if (!parsed) return kExitUsage;
     if (!parsed->positionals.empty()) return UsageError(io, "info takes no FILE");
+    const bool json = parsed->Has("--json");
     const std::string pathFilter = parsed->Has("--path") ? parsed->values.at("--path") : "";
 
     TerminalUi ui(io, false);
     UpdateController controller(ui);
     if (!StartController(controller, pathFilter))
         return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
-    PrintPadIdentity(controller, io);
+    if (!json) PrintPadIdentity(controller, io);
 
     if (controller.m_Pad.Hid.DeviceType == 2) {
         Complain(io,
@@ -199,6 +286,15 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
         Complain(io, "the pad did not report its version");
         return kExitNoPad;
     }
+    if (json) {
+        std::fprintf(
+            io.out, "{%s,\"title\":%s,\"deviceVersion\":%u,\"version\":%s,\"record\":%s}\n",
+            PadJsonMembers(controller).c_str(), JsonString(ui.LastTitle()).c_str(),
+            controller.m_Pad.devVersion.load(),
+            JsonString(VersionWithBeta(controller.m_Pad.devVersion)).c_str(),
+            controller.m_Pad.Hid.BootMode ? RecordJson(controller.m_Pad.Info).c_str() : "null");
+        return kExitOk;
+    }
     std::fprintf(io.out, "title=%s\ndevice_version=0x%08x\n", ui.LastTitle().c_str(),
                  controller.m_Pad.devVersion.load());
     if (controller.m_Pad.Hid.BootMode)
@@ -208,10 +304,10 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
 }
 
 int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
-    const auto parsed = ParseArgs(args, {"--yes", "--no-verify"}, {"--path", "--wait-back"}, io);
+    const auto parsed =
+        ParseArgs(args, {"--yes", "--no-verify", "--json"}, {"--path", "--wait-back"}, io);
     if (!parsed) return kExitUsage;
     if (parsed->positionals.size() != 1) return UsageError(io, "flash takes one FILE");
-    const std::string pathFilter = parsed->Has("--path") ? parsed->values.at("--path") : "";
     auto waitBack = std::chrono::milliseconds(10000);
     if (parsed->Has("--wait-back")) {
         const std::string& text = parsed->values.at("--wait-back");
@@ -222,24 +318,43 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         waitBack = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     }
 
+    const auto started = Clock::now();
+    FlashReport report;
+    const int status = Flash(*parsed, waitBack, io, report);
+    if (parsed->Has("--json")) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::fputs(report.Json(status, seconds).c_str(), io.out);
+    }
+    return status;
+}
+
+namespace {
+
+int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const CliIo& io,
+          FlashReport& report) {
+    const std::string pathFilter = parsed.Has("--path") ? parsed.values.at("--path") : "";
     std::error_code ignored;
     const std::string packagePath =
-        std::filesystem::absolute(parsed->positionals.front(), ignored).string();
+        std::filesystem::absolute(parsed.positionals.front(), ignored).string();
+    report.packageFile = packagePath;
     const PackageCheck check = CheckPackage(packagePath);
     if (check.verdict != PackageVerdict::Usable) {
-        Complain(io, parsed->positionals.front() +
-                         ": package not accepted: " + PackageVerdictText(check.verdict));
+        Complain(io, parsed.positionals.front() +
+                         ": package not accepted: " + PackageRefusal(packagePath, check));
         return kExitPackageUnusable;
     }
     const std::vector<PackageImage> images = WalkPackage(packagePath);
     InterruptWatch interrupt;
+    report.packageVersion = images.front().header.version;
 
-    TerminalUi ui(io, parsed->Has("--yes"));
+    TerminalUi ui(io, parsed.Has("--yes"));
     UpdateController controller(ui);
     if (!StartController(controller, pathFilter))
         return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
     const std::string padPath = controller.m_Pad.Hid.DevicePath();
     const bool bootMode = controller.m_Pad.Hid.BootMode != 0;
+    report.pad = "{" + PadJsonMembers(controller) + "}";
+    report.versionBefore = controller.m_Pad.devVersion;
     if (bootMode && ui.ButtonEnabled() == false) {
         Complain(io, "the pad did not answer the request for its information record");
         return kExitNoPad;
@@ -247,7 +362,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
     // What the pad's protocol would send from the package, before anything is asked.
     const PackageCheck fit = CheckImagesForUpdate(packagePath, bootMode);
     if (fit.verdict != PackageVerdict::Usable) {
-        Complain(io, parsed->positionals.front() + ": package not accepted for a pad in " +
+        Complain(io, parsed.positionals.front() + ": package not accepted for a pad in " +
                          (bootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
         return kExitPackageUnusable;
     }
@@ -274,12 +389,13 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         if (image.target != ImageTarget::Other) payloadBytes += image.header.desLen;
         if (image.target == ImageTarget::MainMcu) expectedVersion = image.header.version;
     }
+    report.packageVersion = expectedVersion;
     ui.SetPackage(packagePath, payloadBytes);
     ui.SetBytesSource([&controller] { return controller.m_Pad.UpdateState.bytesDone; });
     Complain(io, FormatText("updating %s (%s mode, %s) with %s", padPath.c_str(),
                             bootMode ? "boot" : "application",
                             PadVersionText(controller.m_Pad.devVersion).c_str(),
-                            parsed->positionals.front().c_str()));
+                            parsed.positionals.front().c_str()));
 
     ui.SetUpdateRunning(true);
     controller.OnUpdateButton();
@@ -301,6 +417,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
 
     switch (ui.GetOutcome()) {
         case TerminalUi::Outcome::Upgraded:
+            Complain(io, "update written: the pad took the firmware");
             break;
         case TerminalUi::Outcome::Cancelled:
             Complain(io, "cancelled; the pad was not changed");
@@ -313,7 +430,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
                                          : "the pad could not be opened for the update");
             return kExitFailed;
     }
-    if (parsed->Has("--no-verify")) return kExitOk;
+    if (parsed.Has("--no-verify")) return kExitOk;
 
     // The pad restarts into its new firmware, possibly under other IDs and
     // another path, but where it is attached: only a pad that appears there
@@ -348,7 +465,12 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
             if (controller.m_Pad.Hid.FindSupportedDevice()) {
                 controller.OnDeviceFound();
                 const std::uint32_t version = controller.m_Pad.devVersion;
+                if (version != kVersionUnknown) {
+                    report.versionAfter = version;
+                    report.pathAfter = candidate;
+                }
                 if (version == expectedVersion) {
+                    report.verified = true;
                     Complain(io, "the pad is back at " + candidate + " with version " +
                                      VersionWithBeta(version));
                     return kExitOk;
@@ -370,5 +492,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
                             std::chrono::duration<double>(waitBack).count()));
     return kExitNotBack;
 }
+
+}  // namespace
 
 }  // namespace korvex::cli

@@ -38,6 +38,26 @@ std::string RateAndTimeLeft(const ProgressSample& sample) {
                       secondsLeft % 60);
 }
 
+// The command line's own words for a box of the core. The window's texts are
+// written for a dialog (an instruction list, a bare "warning"); a terminal user
+// and a script get one line that says what happened.
+std::string OwnWordsFor(const std::string& shown) {
+    const auto is = [&shown](int slot) { return shown == TrimText(LoadLangString(slot)); };
+    if (is(TXT_UPGRADED)) return "the pad took the firmware";
+    if (is(TXT_UPDATE_FAILED))
+        return "the pad reported a failure, or a step of the update was not answered";
+    if (is(TXT_NEED_BOOT_MODE))
+        return "this pad takes no firmware in application mode: hold its pairing button while "
+               "you plug it in, so that it starts in boot mode, and flash again";
+    if (is(TXT_INSTRUCTIONS))
+        return "the pad reports no firmware version: hold its pairing button while you plug it "
+               "in, so that it starts in boot mode, and flash again";
+    if (shown == "Get device info error")
+        return "the pad did not answer the request for its information record";
+    if (is(TXT_OPEN_ERROR)) return "the pad could not be opened";
+    return "the update stopped with a message the command line does not know (see --trace)";
+}
+
 bool IsYes(std::string answer) {
     answer = TrimText(answer);
     std::transform(answer.begin(), answer.end(), answer.begin(),
@@ -145,16 +165,18 @@ void TerminalUi::WatchDescriptor(int, std::function<void()>) {}
 int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageButtons buttons) {
     const std::string shown = TrimText(text);
     if (buttons == MessageButtons::Ok) {
+        // Only a box while the update runs decides its outcome; the boxes of the
+        // version query before it and of the check after it are the commands'
+        // business, which say what they found in their own words.
         std::lock_guard lock(m_Mutex);
-        if (m_UpdateRunning) {
+        if (m_UpdateRunning && m_Outcome == Outcome::None) {
             if (shown == TrimText(LoadLangString(TXT_UPGRADED))) {
                 m_Outcome = Outcome::Upgraded;
-            } else if (m_Outcome == Outcome::None) {
+            } else {
                 m_Outcome = Outcome::Failed;
-                m_FailureText = shown;
+                m_FailureText = OwnWordsFor(shown);
             }
         }
-        SayLocked(shown);
         return IDOK;
     }
 

@@ -43,7 +43,8 @@ public:
     // Read on the thread that calls SetProgress, the one that writes it.
     void SetBytesSource(std::function<std::uint32_t()> bytesDone);
     // Boxes decide the outcome only while the update runs; before and after it
-    // (the version query, the check of a pad that came back) they are reported.
+    // (the version query, the check of a pad that came back) they are left to
+    // the command, which reports what it found in its own words.
     void SetUpdateRunning(bool running);
 
     void SetProgress(int percent) override;
@@ -59,6 +60,7 @@ public:
     void WatchDescriptor(int fd, std::function<void()> onReadable) override;
 
     Outcome GetOutcome() const;
+    // Why the update failed, in the command line's words.
     std::string FailureText() const;
     // The last title that carried the pad's version, else the plain title.
     std::string LastTitle() const;

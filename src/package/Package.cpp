@@ -1,8 +1,10 @@
 #include "package/Package.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -58,6 +60,18 @@ bool PackageFile::Open(const std::string& path) {
     if (m_File != nullptr) std::fclose(m_File);
     m_Failed = false;
     m_Length = 0;
+#if defined(_WIN32)
+    m_File = std::fopen(path.c_str(), "rb");
+    if (m_File == nullptr) return false;
+    // Only a regular file has a length to walk; a directory or a device would
+    // seek to a huge "end" or never end.
+    struct stat status {};
+    if (::fstat(::fileno(m_File), &status) != 0 || !S_ISREG(status.st_mode)) {
+        std::fclose(m_File);
+        m_File = nullptr;
+        return false;
+    }
+#else
     // Opened without blocking and checked before any read: a FIFO would block
     // the open or the first read until a writer came, a device would never end.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -73,6 +87,7 @@ bool PackageFile::Open(const std::string& path) {
         ::close(fd);
         return false;
     }
+#endif
     if (std::fseek(m_File, 0, SEEK_END) == 0) {
         const long end = std::ftell(m_File);
         m_Length = end > 0 ? static_cast<std::uint64_t>(end) : 0;

@@ -3,6 +3,7 @@
 // A boot-mode pad emulator and a controller that talks to it, with every trace
 // output captured and the requests the pad received readable as fields.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -47,12 +48,14 @@ inline void PutLe(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uin
 inline std::vector<std::uint8_t> ImageBytes(std::uint32_t version, std::uint32_t desAddress,
                                             const std::vector<std::uint8_t>& payload,
                                             std::uint16_t pid = 0) {
-    std::vector<std::uint8_t> bytes(28, 0);
+    // Made at its full size: GCC 12 warns falsely (-Warray-bounds) on growing
+    // the 28-byte header by the payload in an optimised build.
+    std::vector<std::uint8_t> bytes(28 + payload.size(), 0);
     PutLe(bytes, 0, version, 4);
     PutLe(bytes, 4, desAddress, 4);
     PutLe(bytes, 8, static_cast<std::uint32_t>(payload.size()), 4);
     PutLe(bytes, 12, pid, 2);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 28);
     return bytes;
 }
 

@@ -62,24 +62,33 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
 
     struct Case {
         const char* name;
-        std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: no file
+        std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: no file, or a directory
         const char* reason;                              // nullptr: accepted
         const char* lastImage;  // the last image line's tail, or nullptr for none
+        const char* words;      // the refusal on the error stream
+        bool directory = false;
     };
     const std::vector<Case> cases = {
-        {"missing", std::nullopt, "cannot-open", nullptr},
-        {"empty", std::vector<std::uint8_t>{}, "empty", nullptr},
-        {"truncated", cutShort, "truncated", "target=main truncated"},
-        {"wraps", wraps, "sums-wrap", "target=main truncated"},
-        {"short-tail", shortTail, "short-tail", "target=main"},
+        {"missing", std::nullopt, "cannot-open", nullptr,
+         "missing.dat: not accepted: there is no such file"},
+        {"directory", std::nullopt, "not-regular-file", nullptr,
+         "directory.dat: not accepted: it is a directory, not a package file", true},
+        {"empty", std::vector<std::uint8_t>{}, "empty", nullptr, "the file is empty"},
+        {"truncated", cutShort, "truncated", "target=main truncated",
+         "image 1 at offset 0x0 is cut short: its desLen 60 runs 1 byte past the end of the "
+         "file (87 bytes long)"},
+        {"wraps", wraps, "sums-wrap", "target=main truncated", "an image length wraps the sums"},
+        {"short-tail", shortTail, "short-tail", "target=main",
+         "10 bytes are left at offset 0x58, too few for a 28-byte image header"},
         {"no-payload", PackageBytes({{Header(200, 0x01020000, 0), {}}}), "no-payload",
-         "target=main"},
-        {"end-marker", withEndMarker, nullptr, "target=other after-end"},
+         "target=main", "the images carry no payload"},
+        {"end-marker", withEndMarker, nullptr, "target=other after-end", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = PathIn(std::string(c.name) + ".dat");
         if (c.bytes) WriteBytes(path, *c.bytes);
+        if (c.directory) std::filesystem::create_directory(path);
 
         const CliResult text = RunCapturedCli({"inspect", path});
         const CliResult json = RunCapturedCli({"inspect", path, "--json"});
@@ -96,7 +105,12 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
             EXPECT_NE(json.out.find("\"accepted\":false,\"reason\":\"" + std::string(c.reason)),
                       std::string::npos)
                 << json.out;
-            EXPECT_NE(text.err.find("not accepted"), std::string::npos);
+            EXPECT_NE(text.err.find(c.words), std::string::npos) << text.err;
+            // A file that cannot be read has no length, least of all a directory's
+            // seek position.
+            if (!c.bytes) {
+                EXPECT_NE(text.out.find("\nlength=0\n"), std::string::npos) << text.out;
+            }
         }
         const std::size_t lastImage = text.out.rfind("image=");
         if (c.lastImage == nullptr) {

@@ -13,6 +13,8 @@
 
 #include "CliTestSupport.h"
 #include "PadEmulator.h"
+#include "app/LangStrings.h"
+#include "support/StrictJson.h"
 
 namespace {
 
@@ -23,6 +25,18 @@ using pademu::PadOptions;
 
 constexpr int kBootRow = 2;
 constexpr std::uint32_t kVersionAddress = 0x0107FFF0;  // the emulator's default
+
+// The first text of a window box found in a command's messages; the command
+// line says what happened in its own words.
+std::string WindowBoxTextIn(const std::string& err) {
+    for (const int slot :
+         {TXT_UPGRADED, TXT_UPDATE_FAILED, TXT_NEED_BOOT_MODE, TXT_INSTRUCTIONS, TXT_OPEN_ERROR}) {
+        // The instruction text's first line is enough to find it.
+        const std::string text = LoadLangString(slot).substr(0, 30);
+        if (err.find(text) != std::string::npos) return text;
+    }
+    return err.find("Get device info error") != std::string::npos ? "Get device info error" : "";
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -129,6 +143,155 @@ TEST_F(CliPadTest, InfoOfAnApplicationPadShowsItsVersionTitle) {
     EXPECT_EQ(lines[5], "device_version=0x00030096");
 }
 
+TEST_F(CliPadTest, InfoOfAPadWithoutAVersionLeavesOutTheWindowsInstructions) {
+    PadOptions options = PadOptions::ForRow(3);
+    options.application_version = 0xFFFFFFFF;
+    StartPad(options);
+    const CliResult result = RunCapturedCli({"info"});
+    EXPECT_EQ(WindowBoxTextIn(result.err), "") << result.err;
+}
+
+TEST_F(CliPadTest, ListAndInfoPrintOneJsonDocumentWithTheDocumentedKeys) {
+    PadOptions bootOptions = PadOptions::ForRow(kBootRow);
+    bootOptions.info.version = 0x0004007B;  // 1.23 beta4
+    bootOptions.info.revision = 5;
+    PadEmulator& boot = StartPad(bootOptions);
+    PadEmulator& app = StartPad(PadOptions::ForRow(3));
+
+    const CliResult list = RunCapturedCli({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    Json::Value listed;
+    ASSERT_TRUE(ParseStrictJson(list.out, listed));
+    ASSERT_EQ(Keys(listed), std::vector<std::string>{"interfaces"});
+    ASSERT_EQ(listed["interfaces"].size(), 2u) << list.out;
+    for (const Json::Value& entry : listed["interfaces"])
+        EXPECT_EQ(Keys(entry), (std::vector<std::string>{"device", "deviceType", "mode",
+                                                         "openError", "openable", "path", "row"}));
+    const Json::Value& bootEntry = listed["interfaces"][1];
+    EXPECT_EQ(bootEntry["row"].asInt(), kBootRow);
+    EXPECT_EQ(bootEntry["device"].asString(), "6b3e:1a30");
+    EXPECT_EQ(bootEntry["deviceType"].asInt(), 3);
+    EXPECT_EQ(bootEntry["mode"].asString(), "boot");
+    EXPECT_EQ(bootEntry["path"].asString(), boot.SocketPath());
+    EXPECT_TRUE(bootEntry["openable"].asBool());
+    EXPECT_TRUE(bootEntry["openError"].isNull());
+
+    const CliResult bootInfo = RunCapturedCli({"info", "--json", "--path", boot.SocketPath()});
+    ASSERT_EQ(bootInfo.status, 0) << bootInfo.err;
+    Json::Value info;
+    ASSERT_TRUE(ParseStrictJson(bootInfo.out, info));
+    EXPECT_EQ(Keys(info), (std::vector<std::string>{"device", "deviceType", "deviceVersion", "mode",
+                                                    "path", "record", "title", "version"}));
+    EXPECT_EQ(info["path"].asString(), boot.SocketPath());
+    EXPECT_EQ(info["mode"].asString(), "boot");
+    EXPECT_EQ(info["title"].asString(), "Korvex Update v2.00 (Fw v1.23 beta4 r5)");
+    EXPECT_EQ(info["deviceVersion"].asUInt(), 0x0004007Bu);
+    EXPECT_EQ(info["version"].asString(), "1.23 beta4");
+    const Json::Value& record = info["record"];
+    EXPECT_EQ(Keys(record),
+              (std::vector<std::string>{"appIdAddress", "bootId", "bootIdAddress", "pid",
+                                        "revision", "subPid", "uid", "version", "versionAddress"}));
+    EXPECT_EQ(record["pid"].asUInt(), 0x1A30u);
+    EXPECT_EQ(record["revision"].asUInt(), 5u);
+    EXPECT_EQ(record["versionAddress"].asUInt(), kVersionAddress);
+    EXPECT_EQ(record["uid"].size(), 3u);
+
+    const CliResult appInfo = RunCapturedCli({"info", "--json", "--path", app.SocketPath()});
+    ASSERT_EQ(appInfo.status, 0) << appInfo.err;
+    ASSERT_TRUE(ParseStrictJson(appInfo.out, info));
+    EXPECT_EQ(info["mode"].asString(), "application");
+    EXPECT_EQ(info["version"].asString(), "1.50");
+    EXPECT_TRUE(info["record"].isNull());
+}
+
+TEST_F(CliPadTest, FlashJsonReportsThePadThePackageTheVersionsAndTheOutcome) {
+    auto cut = PackageBytes({{Header(200, 0x01020000, 300), m_Main}});
+    cut.pop_back();
+    WriteBytes(PathIn("cut.dat"), cut);
+    // Only an ATmcu image: the main version word stays as it was.
+    WriteBytes(PathIn("at.dat"), PackageBytes({{Header(105, 0x8000, 100, 1), m_AtMcu}}));
+    const std::string twoImages = TwoImagePackage();
+
+    struct Case {
+        const char* name;
+        std::optional<PadOptions> pad;
+        std::string package;
+        std::vector<std::string> extra;
+        int status;
+        const char* outcome;
+        std::optional<std::uint32_t> versionAfter;  // nullopt: null
+    };
+    const std::vector<Case> cases = {
+        {"verified", BootPadThatComesBack(), twoImages, {}, 0, "upgraded", 0x000300C8},
+        {"not verified", BootPadThatComesBack(), twoImages, {"--no-verify"}, 0, "written", {}},
+        {"no pad", std::nullopt, twoImages, {}, 3, "no-pad", {}},
+        {"refused package",
+         PadOptions::ForRow(kBootRow),
+         PathIn("cut.dat"),
+         {},
+         4,
+         "package-refused",
+         {}},
+        // It comes back with its version word unwritten, all ones.
+        {"another version",
+         BootPadThatComesBack(),
+         PathIn("at.dat"),
+         {},
+         6,
+         "other-version",
+         0xFFFFFFFF},
+        {"stays away",
+         PadOptions::ForRow(kBootRow),
+         twoImages,
+         {"--wait-back", "0.3"},
+         6,
+         "not-back",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_LogEnabled = false;
+        std::optional<PadEmulator> pad;
+        std::string padPath;  // before the update: a pad that comes back moves
+        if (c.pad) {
+            pad.emplace(Dir(), *c.pad);
+            ASSERT_TRUE(pad->Start());
+            padPath = pad->SocketPath();
+        }
+        std::vector<std::string> args = {"flash", c.package, "--yes", "--json"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const CliResult result = RunCapturedCli(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+
+        Json::Value report;
+        ASSERT_TRUE(ParseStrictJson(result.out, report));
+        EXPECT_EQ(Keys(report),
+                  (std::vector<std::string>{"exitStatus", "outcome", "package", "pad", "pathAfter",
+                                            "seconds", "versionAfter", "versionBefore"}));
+        EXPECT_EQ(report["outcome"].asString(), c.outcome);
+        EXPECT_EQ(report["exitStatus"].asInt(), c.status);
+        EXPECT_TRUE(report["seconds"].isDouble());
+        EXPECT_GE(report["seconds"].asDouble(), 0.0);
+        EXPECT_EQ(report["package"]["file"].asString(), c.package);
+        const bool padSeen = c.pad && c.status != 4;
+        EXPECT_EQ(report["pad"].isNull(), !padSeen);
+        EXPECT_EQ(report["versionBefore"].isNull(), !padSeen);
+        if (padSeen) {
+            EXPECT_EQ(report["pad"]["path"].asString(), padPath);
+            EXPECT_EQ(report["pad"]["mode"].asString(), "boot");
+            EXPECT_EQ(report["versionBefore"]["version"].asString(), "1.50");
+            EXPECT_EQ(report["versionBefore"]["versionWord"].asUInt(), 150u);
+        }
+        if (c.versionAfter) {
+            EXPECT_EQ(report["versionAfter"]["versionWord"].asUInt(), *c.versionAfter);
+            EXPECT_FALSE(report["pathAfter"].isNull());
+        } else {
+            EXPECT_TRUE(report["versionAfter"].isNull()) << result.out;
+        }
+        if (pad) pad->Stop();
+    }
+}
+
 TEST_F(CliPadTest, InfoAndFlashReportAPadThatIsAbsentOrSilent) {
     const std::string package = TwoImagePackage();
     EXPECT_EQ(RunCapturedCli({"info"}).status, 3);
@@ -143,7 +306,10 @@ TEST_F(CliPadTest, InfoAndFlashReportAPadThatIsAbsentOrSilent) {
 
     const CliResult flash = RunCapturedCli({"flash", package, "--yes"});
     EXPECT_EQ(flash.status, 3);
-    EXPECT_NE(flash.err.find("Get device info error"), std::string::npos) << flash.err;
+    EXPECT_NE(flash.err.find("did not answer the request for its information record"),
+              std::string::npos)
+        << flash.err;
+    EXPECT_EQ(WindowBoxTextIn(flash.err), "") << flash.err;
     EXPECT_TRUE(pad.WrittenImage(Mcu::kMain).empty());
 }
 
@@ -161,8 +327,9 @@ TEST_F(CliPadTest, FlashWritesEveryImageOfABootPadAndChecksTheVersionItComesBack
     EXPECT_NE(result.err.find("Fw 2.00 beta3 and current is 1.50 (--yes)"), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("progress 100% 400/400 bytes"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("Firmware upgraded!"), std::string::npos);
+    EXPECT_NE(result.err.find("update written: the pad took the firmware"), std::string::npos);
     EXPECT_NE(result.err.find("with version 2.00 beta3"), std::string::npos);
+    EXPECT_EQ(WindowBoxTextIn(result.err), "") << result.err;
 }
 
 TEST_F(CliPadTest, FlashSendsTheFirstImageToAnApplicationPad) {
@@ -191,7 +358,7 @@ TEST_F(CliPadTest, OnATerminalTheProgressBarIsRedrawnInPlaceAndEndedBeforeTheRes
     ASSERT_NE(lastBar, std::string::npos) << result.err;
     const std::string tail = result.err.substr(lastBar);
     EXPECT_TRUE(tail.starts_with("\r[" + std::string(30, '#') + "] 100%  400 B of 400 B")) << tail;
-    EXPECT_NE(tail.find("\x1b[K\nFirmware upgraded!\n"), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\x1b[K\nkorvex-update-cli: update written"), std::string::npos) << tail;
 }
 
 TEST_F(CliPadTest, FlashAsksBeforeItWritesAndStopsUnlessConfirmed) {
@@ -234,7 +401,10 @@ TEST_F(CliPadTest, FlashRefusesAnUnusablePackageBeforeTouchingThePad) {
 
     const CliResult result = RunCapturedCli({"flash", PathIn("cut.dat"), "--yes"});
     EXPECT_EQ(result.status, 4);
-    EXPECT_NE(result.err.find("runs past the end"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("image 1 at offset 0x0 is cut short: its desLen 300 runs 1 byte "
+                              "past the end of the file (327 bytes long)"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(pad.Counts().reports_received, 0u);
 }
 
@@ -242,15 +412,18 @@ TEST_F(CliPadTest, FlashReportsAFailedUpdate) {
     struct Case {
         const char* name;
         PadOptions options;
+        const char* words;
     };
     PadOptions appFails = PadOptions::ForRow(0);
     appFails.faults.failure_after_blocks = 3;
     PadOptions bootVanishes = PadOptions::ForRow(kBootRow);
     bootVanishes.faults.disconnect_after_reports = 6;
     PadOptions modeSwitchOnly = PadOptions::ForRow(1);
-    const std::vector<Case> cases = {{"application pad reports failure", appFails},
-                                     {"boot pad vanishes while written", bootVanishes},
-                                     {"DeviceType 2 needs boot mode", modeSwitchOnly}};
+    const std::vector<Case> cases = {
+        {"application pad reports failure", appFails, "the pad reported a failure"},
+        {"boot pad vanishes while written", bootVanishes, "the pad reported a failure"},
+        {"DeviceType 2 needs boot mode", modeSwitchOnly,
+         "this pad takes no firmware in application mode: hold its pairing button"}};
     const std::string package = TwoImagePackage();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,8 +432,9 @@ TEST_F(CliPadTest, FlashReportsAFailedUpdate) {
         ASSERT_TRUE(pad.Start());
         const CliResult result = RunCapturedCli({"flash", package, "--yes"});
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find("update failed: "), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("Firmware upgraded!"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(std::string("update failed: ") + c.words), std::string::npos)
+            << result.err;
+        EXPECT_EQ(WindowBoxTextIn(result.err), "") << result.err;
         pad.Stop();
     }
 }
@@ -272,7 +446,7 @@ TEST_F(CliPadTest, FlashTellsAPadThatStaysAwayOrComesBackWithAnotherVersion) {
         const CliResult result =
             RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--wait-back", "0.3"});
         EXPECT_EQ(result.status, 6) << result.err;
-        EXPECT_NE(result.err.find("Firmware upgraded!"), std::string::npos);
+        EXPECT_NE(result.err.find("update written"), std::string::npos);
         EXPECT_NE(result.err.find("did not come back"), std::string::npos) << result.err;
         EXPECT_EQ(Hex(pad.ReadFlash(0x01020000, m_Main.size())), Hex(m_Main));
         pad.Stop();
@@ -336,8 +510,7 @@ TEST_F(CliPadTest, FlashEndsARunThePadLeftHangingAndRefusesAFileThatIsNotRegular
         ASSERT_TRUE(pad.Start());
         const CliResult result = RunCapturedCli({"flash", package, "--yes"});
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_NE(result.err.find("update failed: Firmware update failure"), std::string::npos)
-            << result.err;
+        EXPECT_NE(result.err.find("update failed: "), std::string::npos) << result.err;
         pad.Stop();
     }
 
@@ -379,8 +552,7 @@ TEST_F(CliPadTest, AnApplicationPadThatMissesTheEndCommandIsAFailure) {
     PadEmulator& pad = StartPad(options);
     const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--no-verify"});
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find("update failed: Firmware update failure"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find("update failed: "), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("Firmware upgraded!"), std::string::npos) << result.err;
     EXPECT_FALSE(pad.Transfer().ended);
 }

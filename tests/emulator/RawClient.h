@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,8 +26,11 @@ inline constexpr std::chrono::milliseconds kPatience = 10s;
 
 // `leading` then zeros up to `length` bytes: how the tool frames every report.
 inline Bytes Report(std::initializer_list<std::uint8_t> leading, std::size_t length = 65) {
-    Bytes report(leading);
-    report.resize(length, 0);
+    // Made at its full size and filled: GCC 12 warns falsely (-Warray-bounds) on
+    // growing a vector made from a short list in an optimised build.
+    Bytes report(std::max(length, leading.size()), 0);
+    std::copy(leading.begin(), leading.end(), report.begin());
+    report.resize(length);
     return report;
 }
 

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -270,6 +273,46 @@ TEST_F(WindowTest, TextsFitTheirControlsInBothLanguages) {
         ::setenv("LC_ALL", oldLocale->c_str(), 1);
     else
         ::unsetenv("LC_ALL");
+}
+
+TEST_F(WindowTest, QtsOwnButtonsAndFileDialogSpeakTheLanguageOfTheTexts) {
+    struct Case {
+        const char* name;
+        const char* language;  // LANGUAGE, which picks the pad's texts
+        const char* ok;
+        const char* cancel;
+        const char* open;  // the file dialog's accept button
+    };
+    // LANG is Chinese throughout: English texts keep Qt's English all the same.
+    const Case cases[] = {
+        {"Chinese texts", "zh_CN", "确定", "取消", "打开(&O)"},
+        {"English texts in a Chinese locale", "en_US", "OK", "Cancel", "&Open"},
+    };
+    const QByteArray oldLang = qgetenv("LANG");
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("LANGUAGE", c.language, 1);
+        EXPECT_TRUE(ApplyQtTranslations(*qApp));
+
+        QMessageBox box(QMessageBox::NoIcon, QString(), QString(),
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        EXPECT_EQ(box.button(QMessageBox::Ok)->text(), QString::fromUtf8(c.ok));
+        EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), QString::fromUtf8(c.cancel));
+
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        ASSERT_NE(buttons, nullptr);
+        EXPECT_EQ(buttons->button(QDialogButtonBox::Open)->text(), QString::fromUtf8(c.open));
+    }
+    ::setenv("LANGUAGE", "en_US", 1);
+    ApplyQtTranslations(*qApp);
+    if (oldLang.isNull())
+        ::unsetenv("LANG");
+    else
+        ::setenv("LANG", oldLang.constData(), 1);
 }
 
 // --- Device changes through the hot-plug monitor ----------------------------
@@ -546,7 +589,8 @@ TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
     })) << dialog.windowTitle().toStdString();
     EXPECT_EQ(m_Dialog->Controller().m_Pad.devVersion.load(), 151u);
     EXPECT_TRUE(g_pDoneText->isVisible());
-    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+    // The query runs off the interface thread; the button waits for its end.
+    EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
 }
 
 TEST_F(WindowTest, CloseDuringAnUpdateCancelKeepsItOkEndsItWithinASecond) {

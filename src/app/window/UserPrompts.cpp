@@ -4,15 +4,22 @@
 #include <QMessageBox>
 #include <QStringList>
 
+std::unique_ptr<QMessageBox> NewMessageBox(QWidget* owner, const QString& text,
+                                           const QString& caption, MessageButtons buttons) {
+    const bool withCancel = buttons == MessageButtons::OkCancel;
+    auto box = std::make_unique<QMessageBox>(
+        QMessageBox::NoIcon, caption, text,
+        withCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, owner);
+    box->setDefaultButton(QMessageBox::Ok);
+    // Closing a question answers Cancel; closing a notice is its OK.
+    box->setEscapeButton(withCancel ? QMessageBox::Cancel : QMessageBox::Ok);
+    return box;
+}
+
 int WidgetPrompts::MessageBox(QWidget* owner, const QString& text, const QString& caption,
                               MessageButtons buttons) {
-    const bool withCancel = buttons == MessageButtons::OkCancel;
-    QMessageBox box(QMessageBox::NoIcon, caption, text,
-                    withCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, owner);
-    box.setDefaultButton(QMessageBox::Ok);
-    // Closing a question answers Cancel; closing a notice is its OK.
-    box.setEscapeButton(withCancel ? QMessageBox::Cancel : QMessageBox::Ok);
-    return box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+    return NewMessageBox(owner, text, caption, buttons)->exec() == QMessageBox::Ok ? IDOK
+                                                                                   : IDCANCEL;
 }
 
 bool WidgetPrompts::ChooseFile(QWidget* owner, const QString& nameFilter, const QString& directory,

@@ -4,9 +4,11 @@
 // test can answer from a script instead of a real modal box.
 
 #include <QString>
+#include <memory>
 
 #include "app/UpdateUi.h"
 
+class QMessageBox;
 class QWidget;
 
 class UserPrompts {
@@ -30,6 +32,10 @@ public:
     bool ChooseFile(QWidget* owner, const QString& nameFilter, const QString& directory,
                     QString& chosenPath) override;
 };
+
+// The box WidgetPrompts runs, for a caller that runs it itself.
+std::unique_ptr<QMessageBox> NewMessageBox(QWidget* owner, const QString& text,
+                                           const QString& caption, MessageButtons buttons);
 
 // "label|pattern|label|pattern||" (patterns split by ';') to Qt's
 // "label (pattern pattern);;label (pattern)".
