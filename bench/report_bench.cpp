@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/Clock.h"
-#include "app/Trace.h"
 #include "appmode/AppFrames.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 #include "device/Hid.h"
 #include "device/HidBackend.h"
 #include "package/Package.h"
+#include "support/Clock.h"
+#include "support/Trace.h"
 
 namespace {
 

@@ -40,7 +40,7 @@ cmake --build "$build" -j"$(nproc)" --target korvex-measure korvex-bench-package
 measure=$build/bench/korvex-measure
 cli=$build/src/cli/korvex-update-cli
 emulator=$build/emulator/korvex-pad-emulator
-window=$build/src/app/window/korvex-update
+window=$build/src/window/korvex-update
 
 # --- helpers -----------------------------------------------------------------
 # key=value out of a korvex-measure result line.

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "app/LangStrings.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
-#include "device/ByteOrder.h"
 #include "package/Package.h"
+#include "support/ByteOrder.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 namespace {
 

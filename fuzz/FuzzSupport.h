@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdateUi.h"
 #include "device/HidBackend.h"
+#include "update/UpdateUi.h"
 
 class SilentUi : public UpdateUi {
 public:

@@ -8,7 +8,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "${1:-$root/build}" && pwd)
-window="$build_dir/src/app/window/korvex-update"
+window="$build_dir/src/window/korvex-update"
 emulator="$build_dir/emulator/korvex-pad-emulator"
 cli="$build_dir/src/cli/korvex-update-cli"
 out="$root/docs/screenshots"

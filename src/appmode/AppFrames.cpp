@@ -5,10 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "app/Trace.h"
-#include "app/UpdateState.h"
-#include "device/ByteOrder.h"
 #include "device/Hid.h"
+#include "support/ByteOrder.h"
+#include "support/Trace.h"
 
 namespace {
 
@@ -66,12 +65,13 @@ int SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data
     return 1;
 }
 
-int SendFirmwareInfo(CHid& hid, const UpdateStateRecord& state) {
+int SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
+                     std::uint32_t desLen) {
     // Bytes 12-27 carry nothing the pad is known to read; they go out as zero.
     std::array<std::uint8_t, kFirmwareInfoLength> data{};
-    korvex::WriteU32Le(data, 0, state.version);
-    korvex::WriteU32Le(data, 4, state.desAddress);
-    korvex::WriteU32Le(data, 8, state.desLen);
+    korvex::WriteU32Le(data, 0, version);
+    korvex::WriteU32Le(data, 4, desAddress);
+    korvex::WriteU32Le(data, 8, desLen);
     return SendFirmwarePacket(hid, APP_CMD_FIRMWARE_INFO, data.data(),
                               static_cast<int>(data.size()));
 }

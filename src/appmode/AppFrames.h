@@ -6,7 +6,6 @@
 #include <cstdint>
 
 class CHid;
-struct UpdateStateRecord;
 
 inline constexpr std::uint8_t APP_FRAME_FIRMWARE = 22;
 inline constexpr std::uint8_t APP_FRAME_START_ANSWER = 25;
@@ -27,5 +26,7 @@ inline constexpr int kAppMaxPiece = 39;
 
 int SendAppCommand(CHid& hid, std::uint8_t type, std::uint8_t parameter);
 int SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data, int length);
-int SendFirmwareInfo(CHid& hid, const UpdateStateRecord& state);
+// The first image's version, address and length, as the transfer's start.
+int SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
+                     std::uint32_t desLen);
 int SendModeSwitch(CHid& hid);

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "app/Clock.h"
-#include "app/Trace.h"
 #include "boot/BootPacket.h"
-#include "device/ByteOrder.h"
 #include "device/Hid.h"
+#include "support/ByteOrder.h"
+#include "support/Clock.h"
+#include "support/Trace.h"
 
 namespace {
 

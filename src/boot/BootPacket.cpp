@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "device/ByteOrder.h"
 #include "device/Hid.h"
+#include "support/ByteOrder.h"
 
 using korvex::ReadU16Le;
 using korvex::ReadU32Le;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <functional>
 
-#include "app/Trace.h"
 #include "cli/Commands.h"
 #include "device/HidRecorder.h"
+#include "support/Trace.h"
 
 #ifndef KORVEX_VERSION
 #define KORVEX_VERSION "unknown"

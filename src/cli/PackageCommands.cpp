@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/Trace.h"
 #include "cli/Commands.h"
+#include "support/Trace.h"
 
 namespace korvex::cli {
 

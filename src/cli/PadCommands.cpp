@@ -10,12 +10,12 @@
 #include <thread>
 #include <utility>
 
-#include "app/LangStrings.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "boot/DeviceInfo.h"
 #include "cli/Commands.h"
 #include "cli/TerminalUi.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 namespace korvex::cli {
 

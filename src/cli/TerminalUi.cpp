@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "app/LangStrings.h"
-#include "app/Trace.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
 
 namespace korvex::cli {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "app/UpdateUi.h"
 #include "cli/CliApp.h"
+#include "update/UpdateUi.h"
 
 namespace korvex::cli {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "app/Trace.h"
 #include "device/HidRecorder.h"
+#include "support/Trace.h"
 
 CHid::CHid() : CHid(CreateHidBackend()) {}
 

@@ -26,9 +26,9 @@
 #include <mutex>
 #include <optional>
 
-#include "device/ByteOrder.h"
 #include "device/EmulatorNames.h"
 #include "device/HidBackend.h"
+#include "support/ByteOrder.h"
 
 namespace {
 

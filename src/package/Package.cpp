@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "device/ByteOrder.h"
+#include "support/ByteOrder.h"
 
 using korvex::ReadU16Le;
 using korvex::ReadU32Le;

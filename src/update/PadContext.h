@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/UpdateState.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 #include "device/Hid.h"
+#include "update/UpdateState.h"
 
 struct PadContext {
     PadContext() = default;

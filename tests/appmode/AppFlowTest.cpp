@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "AppModeFixture.h"
-#include "app/LangStrings.h"
 #include "appmode/AppFrames.h"
+#include "support/LangStrings.h"
 
 namespace {
 

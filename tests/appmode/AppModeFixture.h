@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "PadEmulator.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "package/Package.h"
 #include "support/ScriptedUi.h"
 #include "support/TestEnvironment.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 // Supported-device rows of the emulator by DeviceType.
 inline constexpr int kRowDeviceType1 = 0;

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "PadEmulator.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "support/ScriptedUi.h"
 #include "support/TestEnvironment.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 // One request as the pad received it (report bytes, report-ID byte first).
 struct ReceivedRequest {

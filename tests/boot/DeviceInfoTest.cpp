@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "BootPadFixture.h"
-#include "app/LangStrings.h"
 #include "boot/DeviceInfo.h"
+#include "support/LangStrings.h"
 
 namespace {
 

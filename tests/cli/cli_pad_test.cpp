@@ -13,7 +13,7 @@
 
 #include "CliTestSupport.h"
 #include "PadEmulator.h"
-#include "app/LangStrings.h"
+#include "support/LangStrings.h"
 #include "support/StrictJson.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Protocol pauses: never shorter than asked, counted from the moment given.
 
-#include "app/Clock.h"
+#include "support/Clock.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
-#include "app/LangStrings.h"
-#include "app/UpdateController.h"
+#include "support/LangStrings.h"
+#include "update/UpdateController.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/Trace.h"
 #include "support/TestEnvironment.h"
+#include "support/Trace.h"
 
 namespace {
 

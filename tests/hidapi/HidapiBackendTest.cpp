@@ -14,12 +14,12 @@
 #include "AppFirmware.h"
 #include "FakeHidapi.h"
 #include "PadEmulator.h"
-#include "app/LangStrings.h"
-#include "app/UpdateController.h"
 #include "device/Hid.h"
 #include "package/Package.h"
+#include "support/LangStrings.h"
 #include "support/ScriptedUi.h"
 #include "support/TestEnvironment.h"
+#include "update/UpdateController.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "FirmwarePackage.h"
-#include "app/LangStrings.h"
 #include "boot/BootPacket.h"
 #include "boot/BootPadFixture.h"
+#include "support/LangStrings.h"
 
 namespace {
 

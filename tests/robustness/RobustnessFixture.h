@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "PadEmulator.h"
-#include "app/LangStrings.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "boot/BootPadFixture.h"
 #include "package/Package.h"
+#include "support/LangStrings.h"
 #include "support/ScriptedUi.h"
 #include "support/TestEnvironment.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 inline constexpr int kRowApp1 = 0;  // DeviceType 1, first in the table
 inline constexpr int kRowBoot = 2;

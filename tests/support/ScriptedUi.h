@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdateUi.h"
+#include "update/UpdateUi.h"
 
 class ScriptedUi : public UpdateUi {
 public:

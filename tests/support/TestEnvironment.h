@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "app/Clock.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
+#include "support/Clock.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 class TempDir {
 public:

@@ -23,8 +23,8 @@
 #include "PadEmulator.h"
 #include "UpdateApp.h"
 #include "UpdateDlg.h"
-#include "app/LangStrings.h"
 #include "boot/BootPacket.h"
+#include "support/LangStrings.h"
 #include "support/TestEnvironment.h"
 
 // Readable failure messages.

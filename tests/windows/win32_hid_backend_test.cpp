@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "app/UpdateController.h"
 #include "device/Hid.h"
 #include "device/Win32HidCalls.h"
+#include "update/UpdateController.h"
 
 namespace {
 

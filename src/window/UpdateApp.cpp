@@ -15,7 +15,7 @@
 
 #include "UpdateDlg.h"
 #include "UserPrompts.h"
-#include "app/LangStrings.h"
+#include "support/LangStrings.h"
 
 namespace {
 

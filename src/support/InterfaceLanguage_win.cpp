@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "app/LangStrings.h"
+#include "support/LangStrings.h"
 
 unsigned GetUserInterfaceLanguage() {
     return GetUserDefaultUILanguage();

@@ -1,4 +1,4 @@
-#include "app/LangStrings.h"
+#include "support/LangStrings.h"
 
 #include <array>
 #include <string_view>

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "app/LangStrings.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "appmode/AppFrames.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ int UpdateController::ChooseFirmwarePackage() {
     m_Pad.Hid.SetReadTimeout(10);
     if (!m_Pad.Hid.BootMode) {
         m_Pad.AppTransferState = 1;
-        SendFirmwareInfo(m_Pad.Hid, m_Pad.UpdateState);
+        SendFirmwareInfo(m_Pad.Hid, m_Pad.UpdateState.version, m_Pad.UpdateState.desAddress,
+                         m_Pad.UpdateState.desLen);
         DebugOutput("desVersion is %d\n", static_cast<int>(m_FirstHeader.version));
     }
     return 1;

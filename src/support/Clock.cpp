@@ -1,4 +1,4 @@
-#include "app/Clock.h"
+#include "support/Clock.h"
 
 #include <atomic>
 #include <cerrno>

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "UserPrompts.h"
-#include "app/UpdateController.h"
-#include "app/UpdateUi.h"
+#include "update/UpdateController.h"
+#include "update/UpdateUi.h"
 
 class QLabel;
 class QProgressBar;

@@ -1,4 +1,4 @@
-#include "app/Trace.h"
+#include "support/Trace.h"
 
 #include <cstdarg>
 #include <cstdio>

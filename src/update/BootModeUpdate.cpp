@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/LangStrings.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "boot/BootCommands.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "app/UpdateState.h"
-#include "app/UpdateUi.h"
 #include "device/Hid.h"
 #include "package/Package.h"
 #include "update/PadContext.h"
+#include "update/UpdateState.h"
+#include "update/UpdateUi.h"
 
 inline constexpr unsigned kAppTransferTimer = 1;
 

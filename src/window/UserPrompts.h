@@ -6,7 +6,7 @@
 #include <QString>
 #include <memory>
 
-#include "app/UpdateUi.h"
+#include "update/UpdateUi.h"
 
 class QMessageBox;
 class QWidget;

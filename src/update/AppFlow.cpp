@@ -7,13 +7,13 @@
 #include <span>
 #include <string>
 
-#include "app/Clock.h"
-#include "app/LangStrings.h"
-#include "app/Trace.h"
-#include "app/UpdateController.h"
 #include "appmode/AppFrames.h"
 #include "boot/BootPacket.h"
-#include "device/ByteOrder.h"
+#include "support/ByteOrder.h"
+#include "support/Clock.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
 
 namespace {
 

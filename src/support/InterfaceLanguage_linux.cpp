@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/LangStrings.h"
+#include "support/LangStrings.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "app/UpdateController.h"
+#include "update/UpdateController.h"
 
 #include <chrono>
 #include <system_error>
 
-#include "app/Clock.h"
-#include "app/LangStrings.h"
-#include "app/Trace.h"
 #include "appmode/AppFrames.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
+#include "support/Clock.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
 
 UpdateController::UpdateController(UpdateUi& ui) : m_Ui(ui) {
     InitLogSwitch();

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/LangStrings.h"
+#include "support/LangStrings.h"
 
 CUpdateDlg* g_pUpdateDlg = nullptr;
 QPushButton* g_pUpdateButton = nullptr;

@@ -1,0 +1,87 @@
+#include <cstdio>
+#include <string>
+
+#include "boot/DeviceInfo.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
+#include "update/UpdateController.h"
+
+// The device information of a boot-mode pad, into the log and the title.
+
+namespace {
+
+const char* SubPidLetter(std::uint8_t subPid) {
+    switch (subPid) {
+        case 1:
+            return "A";
+        case 2:
+            return "B";
+        default:
+            return "Unknown";
+    }
+}
+
+// The pad's version number in hundredths, as the title and the log print it: in
+// single precision, so 105 logs as 1.0 with one decimal.
+double Hundredths(std::uint32_t number) {
+    return static_cast<double>(static_cast<float>(number) / 100.0f);
+}
+
+}  // namespace
+
+bool UpdateController::ReadBootDeviceInfo(bool showFailure) {
+    LogLine("\n\n--------------------------------------------------------------------------\n");
+    LogTimestamp();
+    m_Pad.McuAddressBit = 0;
+
+    std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
+    if (!BootGetGamepadInfo(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, raw.data(),
+                            static_cast<std::uint32_t>(raw.size()), &m_QueryStop)) {
+        // A query stopped because the window closes has nobody left to tell.
+        m_Pad.InfoFromThisPad = false;
+        if (m_QueryStop) return false;
+        m_Ui.EnableUpdateButton(false);
+        if (showFailure) m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
+        LogLine("Get device info error");
+        return false;
+    }
+    m_Pad.Info = GAMEAPD_INFO_T::Decode(raw);
+    m_Pad.InfoFromThisPad = true;
+    const GAMEAPD_INFO_T& info = m_Pad.Info;
+
+    TRACE_DUMP_DLG("g_Info=", raw.data(), static_cast<std::uint16_t>(raw.size()));
+    TRACE_DLG("boot_id_flash_address=0x%x\r\n", info.boot_id_flash_address);
+    TRACE_DLG("application_id_flash_address=0x%x\r\n", info.application_id_flash_address);
+    TRACE_DLG("application_version_flash_address=0x%x\r\n", info.application_version_flash_address);
+
+    // The log shows the raw record; only bits 16-23 of the beta number fit its line.
+    LogLine("Get gamepad info ok!\n");
+    LogLine("pid=0x%04x\n", info.pid);
+    LogLine("sub_pid=%d (%s)\n", info.sub_pid, SubPidLetter(info.sub_pid));
+    LogLine("version=0x%x (v%.1f beta%d)\n", info.version, Hundredths(info.version & 0xFFFF),
+            static_cast<int>((info.version >> 16) & 0xFF));
+    LogLine("revision=%d\n", info.revision);
+    LogLine("uid=%08x %08x %08x\n", info.uid[0], info.uid[1], info.uid[2]);
+    LogLine("boot_id=%08x %08x %08x\n", info.boot_id[0], info.boot_id[1], info.boot_id[2]);
+    LogLine("bootIDAddr=0x%x\n", info.boot_id_flash_address);
+    LogLine("appIDAddr=0x%x\n", info.application_id_flash_address);
+    LogLine("VerAddr=0x%x\n", info.application_version_flash_address);
+
+    // A pad without a firmware version or revision reports all ones.
+    const std::uint32_t version = info.version == 0xFFFFFFFF ? 0 : info.version;
+    const unsigned revision = info.revision == 0xFFFF ? 0 : info.revision;
+    TRACE_DLG("version 0x%x\r\n", version);
+    m_Pad.devVersion = version;
+    TRACE_DLG("cur_devVersion 0x%x\n", version);
+
+    const std::string title = LoadLangString(TXT_TITLE);
+    const unsigned beta = version >> 16;
+    const std::string shown =
+        beta != 0 ? FormatText("%s (Fw v%0.2f beta%d r%d)", title.c_str(),
+                               Hundredths(version & 0xFFFF), beta, revision)
+                  : FormatText("%s (Fw v%0.2f r%d)", title.c_str(), Hundredths(version), revision);
+    m_VersionShown = true;
+    TRACE_DLG("msg_version=%s\n", shown.c_str());
+    m_Ui.SetTitle(shown);
+    return true;
+}
