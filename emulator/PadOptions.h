@@ -90,8 +90,10 @@ struct PadFaults {
     AnswerSet late_answers;
     std::chrono::milliseconds late_answer_delay{1000};
     // The pad is gone (socket file removed, connections closed) right after accepting this many
-    // connections, and back unchanged vanish_for later; 0 = never. With 1, a tool that found
-    // the pad cannot open its channel right after.
+    // connections, and back unchanged vanish_for later; 0 = never. Set to the number of opens
+    // the tool's detection makes (one per supported row up to the pad's own), a tool that found
+    // the pad cannot open its channel right after; fewer can hide the pad from the detection
+    // itself, depending on how soon the pad accepts.
     unsigned vanish_after_connections = 0;
     std::chrono::milliseconds vanish_for{200};
     // Cuts the file at shrink_path to shrink_to bytes when the pad receives its

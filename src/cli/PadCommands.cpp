@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -368,10 +369,10 @@ int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const Cl
     }
 
     const std::string padAttachment = AttachmentOf(controller.m_Pad.Hid, padPath).value_or("");
-    bool otherPads = false;
+    std::set<std::string> otherPaths;
     for (const SupportedInterface& entry : controller.m_Pad.Hid.ListSupportedInterfaces())
-        otherPads = otherPads || entry.info.path != padPath;
-    if (pathFilter.empty() && otherPads)
+        if (entry.info.path != padPath) otherPaths.insert(entry.info.path);
+    if (pathFilter.empty() && !otherPaths.empty())
         Complain(io, "several pads are present; updating " + padPath + " (choose one with --path)");
 
     // Bytes shown: what the flow sends, the images it writes in boot mode or
@@ -438,9 +439,11 @@ int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const Cl
     Complain(io, FormatText("waiting for the pad to come back (%.0f s at most)",
                             std::chrono::duration<double>(waitBack).count()));
     const auto deadline = Clock::now() + waitBack;
+    // A backend that cannot tell where a pad is attached leaves the weaker
+    // rule: our path, or one that no other pad held when the update began.
     const auto atOurPlace = [&](const SupportedInterface& entry) {
-        return padAttachment.empty() ? entry.info.path == padPath
-                                     : entry.attachment == padAttachment;
+        if (!padAttachment.empty()) return entry.attachment == padAttachment;
+        return entry.info.path == padPath || !otherPaths.contains(entry.info.path);
     };
     bool left = false;
     for (;;) {

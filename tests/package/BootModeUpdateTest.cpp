@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -10,6 +11,7 @@
 #include "FirmwarePackage.h"
 #include "boot/BootPacket.h"
 #include "boot/BootPadFixture.h"
+#include "device/SupportedDevices.h"
 #include "support/LangStrings.h"
 
 namespace {
@@ -196,6 +198,7 @@ TEST_F(BootModeUpdateTest, OtherImagesAreSkippedAndAZeroHeaderEndsThePackage) {
                   c.progress);
         EXPECT_TRUE(InOrder(Traces(), c.traces));
         EXPECT_EQ(m_Pad->Counts().resets, 1u);
+        ASSERT_FALSE(m_Ui.Messages().empty());
         EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
     }
 }
@@ -215,6 +218,7 @@ TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
                          "[Write error]address=0x1020000 len=0x2e\n", "Write error, try again!\n",
                          "Updating firmware end\n", "Set version OK\n"}));
     EXPECT_EQ(m_Pad->Counts().resets, 1u);
+    ASSERT_FALSE(m_Ui.Messages().empty());
     EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
 
     options.faults.drop_answers.numbers = {3, 4, 5};
@@ -231,6 +235,7 @@ TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
     EXPECT_EQ(messages.back().text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
     EXPECT_EQ(messages.back().caption, LoadLangString(TXT_TITLE));
     EXPECT_FALSE(m_Ui.DoneShown());
+    ASSERT_FALSE(m_Ui.Progress().empty());
     EXPECT_EQ(m_Ui.Progress().back(), 0) << "the bar stays where it was";
 }
 
@@ -257,6 +262,7 @@ TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
         EXPECT_TRUE(InOrder(ReadFile("log.txt"), {c.logLine}));
         EXPECT_TRUE(InOrder(Traces(), {c.traceLine}));
         EXPECT_EQ(m_Pad->Counts().resets, 0u);
+        ASSERT_FALSE(m_Ui.Messages().empty());
         EXPECT_EQ(m_Ui.Messages().back().text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
         EXPECT_FALSE(m_Ui.DoneShown());
     }
@@ -349,19 +355,34 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
 TEST_F(BootModeUpdateTest, ARunUsesOnlyARecordReadFromThisPad) {
     WritePackage("package.dat", ImageBytes(200, kMainMcuAddress, Payload(20, 1)));
 
-    // The channel does not open right after detection (or the query finds the
-    // pad gone): no record, so no button; the pad is back by the time of the run.
+    // The pad leaves right after the detection found it, before its channel opens
+    // (or with the channel's connections still unanswered, so the query finds it
+    // gone): no record, so no button; the pad is back by the time of the run. The
+    // detection opens the pad once for every row of the table up to the
+    // bootloader's, so leaving on an earlier open could hide the pad from the
+    // detection itself, depending on how fast the pad accepts.
+    const auto bootRow = std::find_if(
+        SUPPORTED_DEVICES.begin(), SUPPORTED_DEVICES.end(), [](const SupportedDevice& device) {
+            return device.vendorId == kBootVendorId && device.productId == kBootProductId;
+        });
+    ASSERT_NE(bootRow, SUPPORTED_DEVICES.end());
     pademu::PadOptions vanishing;
-    vanishing.faults.vanish_after_connections = 1;
+    vanishing.faults.vanish_after_connections =
+        static_cast<unsigned>(bootRow - SUPPORTED_DEVICES.begin()) + 1;
     StartPad(vanishing);
     StartController();
+    EXPECT_TRUE(m_Controller->m_Pad.Hid.m_bDetected) << "the pad was there at the detection";
     EXPECT_EQ(m_Ui.ButtonEnabled(), false);
     ASSERT_TRUE(m_Pad->WaitFor([this] { return m_Pad->Counts().appearances >= 2; },
                                std::chrono::seconds(10)));
+    const std::size_t messagesBefore = m_Ui.Messages().size();
     RunUpdate("package.dat");
-    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_BLOCK).size(), 1u);
-    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_BLOCK).front().address, kVersionAddress);
+    EXPECT_EQ(RequestsWith(BOOT_CMD_GET_INFO).size(), 1u) << "only the run's query reached it";
+    const std::vector<ReceivedRequest> versionWrites = RequestsWith(BOOT_CMD_WRITE_BLOCK);
+    ASSERT_EQ(versionWrites.size(), 1u);
+    EXPECT_EQ(versionWrites.front().address, kVersionAddress);
     EXPECT_EQ(m_Pad->VersionWord(), 200u);
+    ASSERT_EQ(m_Ui.Messages().size(), messagesBefore + 2) << "the confirmation, the success";
     EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
 
     // The pad never answers the query, at detection nor at the run: the run
@@ -388,6 +409,7 @@ TEST_F(BootModeUpdateTest, AVersionAddressThePadCannotHoldIsRefusedBeforeAnyEras
         options.info.application_version_flash_address = address;
         Update(ImageBytes(200, kMainMcuAddress, Payload(20, 1)), options);
         EXPECT_TRUE(UpdateRequests().empty());
+        ASSERT_FALSE(m_Ui.Messages().empty());
         EXPECT_EQ(m_Ui.Messages().back().text,
                   LoadLangString(TXT_UPDATE_FAILED) +
                       FormatText("\nthe pad reports 0x%08x as the address of its version word\n",
@@ -469,6 +491,7 @@ TEST_F(BootModeUpdateTest, APackageThatShrinksWhileWrittenFailsAndTheCutImageGet
         Update(package, options);
         EXPECT_EQ(Addresses(BOOT_CMD_WRITE_BLOCK).size(), c.versionWrites);
         EXPECT_EQ(m_Pad->Counts().resets, 0u);
+        ASSERT_FALSE(m_Ui.Messages().empty());
         const std::string text = m_Ui.Messages().back().text;
         EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
