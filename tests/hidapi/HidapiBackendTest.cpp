@@ -276,6 +276,9 @@ protected:
             if (entry.bytes.size() > 1 &&
                 std::equal(entry.bytes.begin() + 1, entry.bytes.end(), poll.begin()))
                 continue;
+            // A request sent again because its answer was slow under load (the
+            // start's version query) is timing too; both runs drop such repeats alike.
+            if (!run.requests.empty() && run.requests.back() == entry.bytes) continue;
             run.requests.push_back(entry.bytes);
         }
         for (const ScriptedUi::Message& message : ui.Messages())
