@@ -49,24 +49,41 @@ class InterruptWatch {
 public:
     InterruptWatch() {
         g_Interrupted = 0;
+#if defined(_WIN32)
+        m_OldInt = std::signal(SIGINT, NoteInterrupt);
+        m_OldTerm = std::signal(SIGTERM, NoteInterrupt);
+#else
         struct sigaction action {};
         action.sa_handler = NoteInterrupt;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGINT, &action, &m_OldInt);
         ::sigaction(SIGTERM, &action, &m_OldTerm);
+#endif
     }
     ~InterruptWatch() {
+#if defined(_WIN32)
+        std::signal(SIGINT, m_OldInt);
+        std::signal(SIGTERM, m_OldTerm);
+#else
         ::sigaction(SIGINT, &m_OldInt, nullptr);
         ::sigaction(SIGTERM, &m_OldTerm, nullptr);
+#endif
     }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-    int Signal() const { return g_Interrupted; }
+    int Signal() const {
+        return g_Interrupted;
+    }
 
 private:
+#if defined(_WIN32)
+    void (*m_OldInt)(int) = SIG_DFL;
+    void (*m_OldTerm)(int) = SIG_DFL;
+#else
     struct sigaction m_OldInt {};
     struct sigaction m_OldTerm {};
+#endif
 };
 
 // The shell's convention: 128 + the signal's number.
@@ -354,7 +371,10 @@ int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const Cl
         return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
     const std::string padPath = controller.m_Pad.Hid.DevicePath();
     const bool bootMode = controller.m_Pad.Hid.BootMode != 0;
-    report.pad = "{" + PadJsonMembers(controller) + "}";
+    // Appended, not concatenated: GCC 12 reports a false -Wrestrict on "{" + s + "}".
+    report.pad = "{";
+    report.pad += PadJsonMembers(controller);
+    report.pad += "}";
     report.versionBefore = controller.m_Pad.devVersion;
     if (bootMode && ui.ButtonEnabled() == false) {
         Complain(io, "the pad did not answer the request for its information record");

@@ -1,6 +1,8 @@
 #include "cli/TerminalUi.h"
 
+#if !defined(_WIN32)
 #include <poll.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -209,10 +211,13 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
         std::fflush(m_Io.err);
     }
     // Not under the lock: nobody else draws while the worker waits here. The
-    // wait looks up now and then, so that an interrupt ends it.
+    // wait looks up now and then, so that an interrupt ends it. (A Windows
+    // console ends the whole program on Ctrl-C while it waits for a line.)
+#if !defined(_WIN32)
     pollfd input{::fileno(m_Io.in), POLLIN, 0};
     while (!m_Interrupted && ::poll(&input, 1, kInterruptCheckMs) == 0) {
     }
+#endif
     char line[256] = {};
     const bool answered = !m_Interrupted && std::fgets(line, sizeof line, m_Io.in) != nullptr;
     std::lock_guard lock(m_Mutex);

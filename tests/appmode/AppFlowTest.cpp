@@ -1,6 +1,7 @@
 // The application-mode update end to end: the controller's worker against the
 // emulated firmware, the user played by a script.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -332,8 +333,10 @@ TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfir
         header.desLen = desLen;
         header.pid = pid;
         const auto encoded = header.Encode();
-        std::vector<std::uint8_t> bytes(encoded.begin(), encoded.end());
-        bytes.resize(bytes.size() + payloadBytes, 0x5A);
+        // Made at its full size: GCC 12 warns falsely (-Warray-bounds) on growing
+        // a vector copied from the header.
+        std::vector<std::uint8_t> bytes(encoded.size() + payloadBytes, 0x5A);
+        std::copy(encoded.begin(), encoded.end(), bytes.begin());
         return bytes;
     };
     const auto join = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {

@@ -186,7 +186,15 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device* dev) {
         std::lock_guard lock(g_Mutex);
         ++g_Script.closes;
     }
-    if (dev->socket >= 0) ::close(dev->socket);
+    if (dev->socket >= 0) {
+        // As the emulator backend does: a Unix socket closed with unread reports
+        // resets the connection, and the pad could lose the last report written
+        // on it (the end command) before it read it.
+        unsigned char unread[128];
+        while (::recv(dev->socket, unread, sizeof unread, MSG_DONTWAIT) > 0) {
+        }
+        ::close(dev->socket);
+    }
     delete dev;
 }
 

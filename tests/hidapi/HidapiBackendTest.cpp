@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -267,6 +268,10 @@ protected:
             controller.OnUpdateButton();
             EXPECT_TRUE(controller.WaitForWorker(60000)) << "the worker did not end";
         }
+        // The run's last report (the end command, the reset) may still be on its
+        // way through the bridge when the worker ends.
+        EXPECT_TRUE(pad.WaitFor([&] { return pad.Transfer().ended || pad.Counts().resets > 0; },
+                                std::chrono::seconds(5)));
         pad.Stop();
         // A poll goes out whenever a read brought nothing in time: how many is a
         // matter of timing, not of the exchange.
@@ -275,6 +280,11 @@ protected:
             if (entry.direction != pademu::Direction::kToPad) continue;
             if (entry.bytes.size() > 1 &&
                 std::equal(entry.bytes.begin() + 1, entry.bytes.end(), poll.begin()))
+                continue;
+            // A request sent again because its answer was slow under load is
+            // timing too; both runs drop every repeat of an earlier request alike.
+            if (std::find(run.requests.begin(), run.requests.end(), entry.bytes) !=
+                run.requests.end())
                 continue;
             run.requests.push_back(entry.bytes);
         }
@@ -290,7 +300,16 @@ protected:
         EXPECT_TRUE(emulated.faults.empty()) << emulated.faults.front();
         EXPECT_TRUE(bridged.faults.empty()) << bridged.faults.front();
         ASSERT_GT(emulated.requests.size(), 3u);
-        ASSERT_EQ(bridged.requests.size(), emulated.requests.size());
+        const auto listed = [](const Run& run) {
+            std::string text;
+            for (const std::vector<std::uint8_t>& request : run.requests)
+                text += pademu::HexBytes(request) + "\n";
+            return text;
+        };
+        ASSERT_EQ(bridged.requests.size(), emulated.requests.size())
+            << "through hidapi:\n"
+            << listed(bridged) << "through the emulator:\n"
+            << listed(emulated);
         for (std::size_t i = 0; i < emulated.requests.size(); ++i) {
             EXPECT_EQ(pademu::HexBytes(bridged.requests[i]), pademu::HexBytes(emulated.requests[i]))
                 << "request " << i + 1;
