@@ -25,6 +25,24 @@ std::atomic<double>& Scale() {
     return scale;
 }
 
+#if defined(__linux__)
+constexpr std::chrono::nanoseconds kWakeLeadStep{2'000};
+constexpr std::chrono::nanoseconds kMaxWakeLead{500'000};
+
+// Per thread: wake-up delays differ between a worker with a small timer slack
+// and any other thread.
+std::chrono::nanoseconds& WakeLead() {
+    thread_local std::chrono::nanoseconds lead{0};
+    return lead;
+}
+
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+#endif
+
 }  // namespace
 
 void SetPauseScale(double scale) {
@@ -47,12 +65,31 @@ void PauseUntil(PauseClock::time_point from, std::uint32_t milliseconds) {
     // libstdc++'s steady clock is CLOCK_MONOTONIC: an absolute sleep on it
     // neither drifts across a signal nor pays for the time taken to compute it.
     static_assert(PauseClock::is_steady);
-    const auto sinceEpoch =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-    timespec until{};
-    until.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1'000'000'000);
-    until.tv_nsec = static_cast<long>(sinceEpoch.count() % 1'000'000'000);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    // The kernel wakes a sleeper some tens of microseconds after its time (more
+    // on a virtual machine), and a boot-mode update pays that once per 5 ms
+    // write. So the thread asks to be woken that much early, learnt from its
+    // own recent wake-ups, and waits out what is left on the clock: the pause
+    // still never ends before its deadline.
+    std::chrono::nanoseconds& lead = WakeLead();
+    const PauseClock::time_point wakeAt = deadline - lead;
+    if (wakeAt > PauseClock::now()) {
+        const auto sinceEpoch =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt.time_since_epoch());
+        timespec until{};
+        until.tv_sec = static_cast<time_t>(sinceEpoch.count() / 1'000'000'000);
+        until.tv_nsec = static_cast<long>(sinceEpoch.count() % 1'000'000'000);
+        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+        }
+        // A step towards the median wake-up delay: one late wake-up (another
+        // process took the core) moves it by one step only.
+        const auto late = PauseClock::now() - wakeAt;
+        if (late > lead && lead < kMaxWakeLead)
+            lead += kWakeLeadStep;
+        else if (late < lead && lead >= kWakeLeadStep)
+            lead -= kWakeLeadStep;
+    }
+    while (PauseClock::now() < deadline) {
+        SpinPause();
     }
 #else
     std::this_thread::sleep_until(deadline);

@@ -35,6 +35,19 @@ TEST(PauseUntil, EndsNoSoonerThanItsLengthAfterTheGivenMoment) {
     SetPauseScale(1.0);
 }
 
+// The thread learns to ask for its wake-up early; the rest of the pause is
+// waited out on the clock, so a run of pauses, as a boot-mode update makes
+// them, still never ends one early.
+TEST(PauseUntil, ARunOfPausesNeverEndsOneEarly) {
+    const PreciseTimers precise;
+    for (int i = 0; i < 60; ++i) {
+        const PauseClock::time_point from = PauseClock::now();
+        PauseUntil(from, 1);
+        const auto elapsed = PauseClock::now() - from;
+        ASSERT_GE(elapsed, 1ms) << "pause " << i;
+    }
+}
+
 TEST(PreciseTimers, LowersTheThreadsSlackAndRestoresIt) {
     const long before = CurrentTimerSlackNs();
     if (before < 0) GTEST_SKIP() << "no timer slack on this platform";
