@@ -34,7 +34,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEX_BUILD_BENCHMARK
     -DKORVEX_BUILD_TESTS=OFF -DKORVEX_BUILD_WINDOW=ON >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$build" -j"$(nproc)" --target korvex-measure korvex-bench-package \
-    korvex-bench-reports korvex-update-cli korvex-pad-emulator korvex-update \
+    korvex-bench-reports korvex-bench-floor korvex-update-cli korvex-pad-emulator korvex-update \
     >"$work/build.log" 2>&1 || { tail -40 "$work/build.log" >&2; exit 1; }
 
 measure=$build/bench/korvex-measure
@@ -205,6 +205,21 @@ if command -v strace >/dev/null; then
 else
     row "2b app: system calls per block" "strace not installed (scripts/setup.sh)" "fewer than the 3.25 before" "—"
 fi
+
+# --- 2c. the machine's own floor --------------------------------------------------
+# The same two loops with nothing of the tool in them (bench/platform_floor.cpp),
+# three times: what a wake-up and an exchange cost here, whatever the tool does.
+say "2c. the machine's floor for a sleep and an exchange (3 runs)"
+floor_lines=()
+for _ in 1 2 3; do floor_lines+=("$("$build/bench/korvex-bench-floor")"); done
+floor_field() { for line in "${floor_lines[@]}"; do field "$line" "$1"; done; }
+floor_runs() { floor_field "$1" | tr '\n' ' '; }
+row "2c machine floor: a 5 ms sleep to a deadline (slack 1 ns), late by (median of 3 runs of 400: their medians; their means)" \
+    "$(floor_field sleep_late_us_median | median) µs; $(floor_field sleep_late_us_mean | median) µs (runs: $(floor_runs sleep_late_us_mean)µs)" "—" "info"
+row "2c machine floor: a bare boot write cycle (send, sleep to 5 ms after it, read), mean above 5 ms (median of 3)" \
+    "$(floor_field boot_cycle_late_us_mean | median) µs per cycle (runs: $(floor_runs boot_cycle_late_us_mean)µs) = $(calc 'sprintf("%.4f", 1 + a / 5000)' "$(floor_field boot_cycle_late_us_mean | median)") of 5 ms" "—" "info"
+row "2c machine floor: a bare block exchange with a 1 ms pad (blocking receive, send), CPU (median of 3)" \
+    "$(floor_field app_cpu_us_per_block | median) µs per block = $(floor_field app_cpu_pct | median) % (runs: $(floor_runs app_cpu_pct)%)" "—" "info"
 
 # --- 3. peak memory across package sizes -------------------------------------------
 # Peak RSS of the same run varies by some 300 KiB from one run to the next, so
