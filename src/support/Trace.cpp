@@ -22,6 +22,10 @@ std::function<void(const TraceRecord&)>& Sink() {
     return sink;
 }
 bool g_TraceToStderr = true;
+// Whether anything shows trace output (standard error or a sink): read without
+// the lock, so that a trace nobody sees costs no formatting on the hot paths
+// (each application-mode block traces several lines).
+std::atomic<bool> g_TraceShown{true};
 bool g_AtLineStart = true;
 // The tagged line that the last output left open, and the thread that wrote it.
 const char* g_OpenUnit = nullptr;
@@ -65,14 +69,17 @@ void Emit(const char* unit, int line, std::string text) {
 void SetTraceSink(std::function<void(const TraceRecord&)> sink) {
     std::lock_guard lock(TraceMutex());
     Sink() = std::move(sink);
+    g_TraceShown.store(g_TraceToStderr || Sink());
 }
 
 void SetTraceToStderr(bool enabled) {
     std::lock_guard lock(TraceMutex());
     g_TraceToStderr = enabled;
+    g_TraceShown.store(g_TraceToStderr || Sink());
 }
 
 void Trace(const char* unit, int line, const char* format, ...) {
+    if (!g_TraceShown.load(std::memory_order_relaxed)) return;
     va_list args;
     va_start(args, format);
     std::string text = FormatV(format, args);
@@ -82,6 +89,7 @@ void Trace(const char* unit, int line, const char* format, ...) {
 
 void TraceHexDump(const char* unit, int line, const char* title, const std::uint8_t* bytes,
                   std::uint16_t count) {
+    if (!g_TraceShown.load(std::memory_order_relaxed)) return;
     if (title != nullptr) Trace(unit, line, "%s", title);
     for (std::uint16_t i = 0; i < count; ++i) Trace(unit, line, "%02X ", bytes[i]);
     Trace(unit, line, "\n");
@@ -96,6 +104,7 @@ std::string FormatText(const char* format, ...) {
 }
 
 void DebugOutput(const char* format, ...) {
+    if (!g_TraceShown.load(std::memory_order_relaxed)) return;
     va_list args;
     va_start(args, format);
     std::string text = FormatV(format, args);
