@@ -10,7 +10,8 @@
 //     absolute deadline wakes (timer slack 1 ns), over 400 sleeps;
 //   boot_cycle_late_us_mean: a boot-mode write cycle cut to its bones (send a
 //     report, sleep to 5 ms after the send, read the answer) over 400 cycles,
-//     its mean length above 5 ms;
+//     its mean length above 5 ms, and boot_cpu_pct, its CPU time as a share
+//     of the wall time;
 //   app_cpu_us_per_block, app_cpu_pct: a block exchange with a pad that asks
 //     every 1 ms (wait in a blocking receive, send 64 bytes back), 2048 blocks:
 //     this process's CPU time per block and as a share of the wall time.
@@ -118,6 +119,7 @@ int main() {
     const int fd = fds[0];
 
     const Clock::time_point bootStart = Clock::now();
+    const double bootCpuBefore = CpuMicroseconds();
     for (int i = 0; i < kBootCycles; ++i) {
         const Clock::time_point sent = Clock::now();
         if (!SendReport(fd)) return 1;
@@ -125,6 +127,8 @@ int main() {
         if (!ReceiveReport(fd)) return 1;
     }
     const double bootLate = Microseconds(Clock::now() - bootStart) / kBootCycles - 5000.0;
+    const double bootCpu = CpuMicroseconds() - bootCpuBefore;
+    const double bootWall = Microseconds(Clock::now() - bootStart);
 
     const Clock::time_point appStart = Clock::now();
     const double cpuBefore = CpuMicroseconds();
@@ -138,8 +142,9 @@ int main() {
 
     std::printf(
         "sleep_late_us_median=%.1f sleep_late_us_mean=%.1f boot_cycle_late_us_mean=%.1f "
-        "app_cpu_us_per_block=%.1f app_cpu_pct=%.2f\n",
-        late[late.size() / 2], lateSum / static_cast<double>(late.size()), bootLate, cpu / kBlocks,
+        "boot_cpu_pct=%.2f app_cpu_us_per_block=%.1f app_cpu_pct=%.2f\n",
+        late[late.size() / 2], lateSum / static_cast<double>(late.size()), bootLate,
+        bootWall > 0 ? 100.0 * bootCpu / bootWall : 0.0, cpu / kBlocks,
         wall > 0 ? 100.0 * cpu / wall : 0.0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

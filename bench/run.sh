@@ -216,8 +216,8 @@ floor_field() { for line in "${floor_lines[@]}"; do field "$line" "$1"; done; }
 floor_runs() { floor_field "$1" | tr '\n' ' '; }
 row "2c machine floor: a 5 ms sleep to a deadline (slack 1 ns), late by (median of 3 runs of 400: their medians; their means)" \
     "$(floor_field sleep_late_us_median | median) µs; $(floor_field sleep_late_us_mean | median) µs (runs: $(floor_runs sleep_late_us_mean)µs)" "—" "info"
-row "2c machine floor: a bare boot write cycle (send, sleep to 5 ms after it, read), mean above 5 ms (median of 3)" \
-    "$(floor_field boot_cycle_late_us_mean | median) µs per cycle (runs: $(floor_runs boot_cycle_late_us_mean)µs) = $(calc 'sprintf("%.4f", 1 + a / 5000)' "$(floor_field boot_cycle_late_us_mean | median)") of 5 ms" "—" "info"
+row "2c machine floor: a bare boot write cycle (send, sleep to 5 ms after it, read): mean above 5 ms; CPU (median of 3)" \
+    "$(floor_field boot_cycle_late_us_mean | median) µs per cycle (runs: $(floor_runs boot_cycle_late_us_mean)µs) = $(calc 'sprintf("%.4f", 1 + a / 5000)' "$(floor_field boot_cycle_late_us_mean | median)") of 5 ms; CPU $(floor_field boot_cpu_pct | median) % (runs: $(floor_runs boot_cpu_pct)%)" "—" "info"
 row "2c machine floor: a bare block exchange with a 1 ms pad (blocking receive, send), CPU (median of 3)" \
     "$(floor_field app_cpu_us_per_block | median) µs per block = $(floor_field app_cpu_pct | median) % (runs: $(floor_runs app_cpu_pct)%)" "—" "info"
 
