@@ -4,16 +4,30 @@
 #include <poll.h>
 #endif
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "cli/Commands.h"
-#include "cli/TerminalUi.h"
 
 namespace korvex::cli {
 
 namespace {
 constexpr int kInterruptCheckMs = 100;
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
 }  // namespace
+
+bool IsYesAnswer(std::string answer) {
+    answer = Trimmed(answer);
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return answer == "y" || answer == "yes";
+}
 
 SharedTerminal::SharedTerminal(const CliIo& io, bool assumeYes, std::vector<std::string> padPaths)
     : m_Io(io), m_AssumeYes(assumeYes), m_Paths(std::move(padPaths)) {

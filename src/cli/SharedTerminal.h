@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliApp.h"
+#include "cli/CliIo.h"
 
 namespace korvex::cli {
+
+// "y" or "yes" in any case, spaces around it ignored.
+bool IsYesAnswer(std::string answer);
 
 class SharedTerminal {
 public:

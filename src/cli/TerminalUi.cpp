@@ -63,13 +63,6 @@ std::string OwnWordsFor(const std::string& shown) {
 
 }  // namespace
 
-bool IsYesAnswer(std::string answer) {
-    answer = TrimText(answer);
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return answer == "y" || answer == "yes";
-}
-
 std::string TrimText(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};

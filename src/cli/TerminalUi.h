@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/CliApp.h"
+#include "cli/CliIo.h"
 #include "update/UpdateUi.h"
 
 namespace korvex::cli {
@@ -32,9 +32,6 @@ std::string FormatProgressLine(const ProgressSample& sample);
 
 // A text of the core without the line ends and spaces it is framed with.
 std::string TrimText(const std::string& text);
-// "y" or "yes" in any case, spaces around it ignored.
-bool IsYesAnswer(std::string answer);
-
 class SharedTerminal;
 
 class TerminalUi : public UpdateUi {
