@@ -484,8 +484,12 @@ public:
         return std::nullopt;
     }
 
-    // The version confirmation that the update will show for this pad.
-    const std::string& Confirmation() const { return m_Confirmation; }
+    // The version confirmation that the update will show for this pad; empty
+    // for a pad that only takes the switch to boot mode, whose update asks nothing.
+    std::string Confirmation() {
+        return m_Controller.m_Pad.Hid.CurrentDevice.Load().DeviceType == 2 ? std::string()
+                                                                           : m_Confirmation;
+    }
 
     // How the pad is recognised when it comes back: where it is attached, or
     // where that cannot be told (empty), by a path no other pad held when the
@@ -812,12 +816,12 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
     // that no question interrupts the progress; each worker then finds its answer.
     std::vector<std::pair<std::string, std::string>> questions;  // text, the pads' paths
     for (std::size_t i = 0; i < count; ++i) {
-        if (statuses[i]) continue;
-        const auto same = std::find_if(questions.begin(), questions.end(), [&](const auto& q) {
-            return q.first == pads[i]->Confirmation();
-        });
+        const std::string text = statuses[i] ? std::string() : pads[i]->Confirmation();
+        if (text.empty()) continue;
+        const auto same = std::find_if(questions.begin(), questions.end(),
+                                       [&](const auto& q) { return q.first == text; });
         if (same == questions.end())
-            questions.emplace_back(pads[i]->Confirmation(), paths[i]);
+            questions.emplace_back(text, paths[i]);
         else
             same->second += ", " + paths[i];
     }

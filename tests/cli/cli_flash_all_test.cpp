@@ -171,11 +171,14 @@ TEST_F(CliFlashAllTest, TheStatusIsTheWorstOfThePads) {
     failing.faults.failure_after_blocks = 0;
     PadOptions silent = BootPad("silent");
     silent.faults.drop_answers.all = true;
+    PadOptions modeSwitchOnly = PadOptions::ForRow(1);
+    modeSwitchOnly.name = "switch";
     const std::vector<Case> cases = {
         {"all updated", {BootPad("a"), AppPad("b")}, 0},
         {"a silent pad over an updated one", {BootPad("a"), silent}, 3},
         {"not back over silent", {silent, stayedAway}, 6},
         {"failed over not back", {stayedAway, failing, silent}, 1},
+        {"a pad that takes no firmware in application mode", {modeSwitchOnly, BootPad("a")}, 1},
     };
     const std::string package = Package();
     for (const Case& c : cases) {
@@ -185,6 +188,9 @@ TEST_F(CliFlashAllTest, TheStatusIsTheWorstOfThePads) {
         const CliResult result =
             RunCapturedCli({"flash", package, "--all", "--yes", "--wait-back", "0.3"});
         EXPECT_EQ(result.status, c.status) << result.err;
+        // Every pad here that is asked has version 1.50; a pad whose update
+        // asks nothing gets no question either.
+        EXPECT_EQ(Occurrences(result.err, "and current is"), 1u) << result.err;
         m_Pads.clear();
     }
 }
