@@ -7,7 +7,7 @@
 #   bench/run.sh [BUILD_DIR]        (default: build-bench in the source tree)
 #
 # Needs the packages of scripts/setup.sh (strace for the system-call count).
-# Takes about three minutes on 2 cores
+# Takes about three and a half minutes on 2 cores
 # once built; a first build adds three to five.
 set -euo pipefail
 
