@@ -7,7 +7,7 @@
 #   bench/run.sh [BUILD_DIR]        (default: build-bench in the source tree)
 #
 # Needs the packages of scripts/setup.sh (strace for the system-call count).
-# Takes about three minutes on 2 cores
+# Takes about three and a half minutes on 2 cores
 # once built; a first build adds three to five.
 set -euo pipefail
 
@@ -323,6 +323,48 @@ while IFS=, read -r name iterations real cpu unit bytes _; do
     [ -n "$bytes" ] && extra=" ($(calc 'sprintf("%.0f", a / 1048576)' "$bytes") MiB/s)"
     row "5 $name" "$(printf '%.3g %s real, %.3g %s CPU' "$real" "$unit" "$cpu" "$unit") per call$extra" "—" "info"
 done < <(cat "$work/korvex-bench-package.csv" "$work/korvex-bench-reports.csv")
+
+# --- 6. every pad at once ---------------------------------------------------------
+# flash --all on 4 emulated bootloaders against flash on one, with the package of
+# row 1: each pad has its own worker, so four take as long as one.
+say "6. flash --all on 4 boot-mode pads against flash on one"
+# all_run NAME PADS [CLI_ARG...]: PADS named bootloaders in one directory, each
+# checking its flash against the package and ending after its reset; sets
+# result and checks (each pad's verdict).
+all_run() {
+    local name=$1 count=$2 i pids=()
+    shift 2
+    mkdir -p "$work/pads-$name"
+    for i in $(seq "$count"); do
+        "$emulator" --dir "$work/pads-$name" --row 2 --name "p$i" --exit-after-reset --timeout 120 \
+            --verify-package "$work/boot2.dat" >"$work/$name-p$i.out" 2>"$work/$name-p$i.err" &
+        pids+=($!)
+        pad_pids+=($!)
+    done
+    for _ in $(seq 500); do
+        [ "$(compgen -G "$work/pads-$name/*.sock" | wc -l)" -ge "$count" ] && break
+        sleep 0.01
+    done
+    result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-$name "$measure" -- \
+        "$cli" flash "$work/boot2.dat" --yes --no-verify "$@" 2>"$work/$name.cli")
+    for i in "${pids[@]}"; do wait "$i" || true; done
+    checks=""
+    for i in $(seq "$count"); do
+        local check
+        check=$(head -1 "$work/$name-p$i.out")
+        checks+="${check%%:*} "
+    done
+    [ "$(field "$result" status)" = 0 ] || checks="flash failed: $(tail -1 "$work/$name.cli")"
+}
+all_run one 1
+one_ms=$(field "$result" wall_ms)
+one_checks=$checks
+all_run four 4 --all
+four_ms=$(field "$result" wall_ms)
+ratio=$(calc 'sprintf("%.4f", b ? a / b : 0)' "$four_ms" "$one_ms")
+row "6 boot, 2 x 32 KiB: wall of flash --all on 4 pads / wall of flash on 1" \
+    "$(printf '%.1f ms / %.1f ms = **%s**' "$four_ms" "$one_ms" "$ratio") (CPU $(field "$result" cpu_pct) %; pads: ${one_checks}/ ${checks})" \
+    "≤ 1.05" "$(verdict 'a > 0 && a <= 1.05' "$ratio")"
 
 # --- the table ---------------------------------------------------------------------
 load=$(cut -d' ' -f1-3 /proc/loadavg)

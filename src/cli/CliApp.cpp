@@ -39,15 +39,21 @@ Commands
                            updates the pad found, in boot or application mode, with FILE:
                            asks to confirm the version change, shows the progress, then
                            waits for the pad to come back and checks its version
+  flash FILE --all [--yes] [--no-verify] [--wait-back SEC] [--json]
+                           updates every connected pad at once: the question asked once per
+                           version found, one progress line per pad, each pad's result, and
+                           the worst of their exit statuses
 
 Options
   --path P        use only the interface P (a path as `list` prints it)
+  --all           flash: every connected pad, each by a worker of its own (not with --path)
   --yes           confirm the version change without asking
   --no-verify     flash: do not wait for the pad to come back nor check its version
   --wait-back SEC flash: how long to wait for the pad to come back (default 10)
   --json          list, info, inspect, flash: one JSON document on standard output
                   (flash: the pad, the package, the versions before and after, the
-                  outcome and the seconds taken)
+                  outcome and the seconds taken; flash --all: the package, an array
+                  of those for every pad, the exit status and the seconds)
   --trace         show the core's trace lines on standard error (hidden by default)
   --record FILE   append every report written to and read from the pad to FILE as
                   JSON lines, which korvex-pad-emulator --replay plays back
@@ -65,6 +71,8 @@ Exit status
   5  cancelled: the version change was not confirmed
   6  after the update the pad did not come back, or came back with another version
   130, 143  interrupted by SIGINT or SIGTERM: the update was stopped
+  flash --all ends with the worst status of its pads, in this order: an interrupt,
+  1, 6, 4, 3, 5, 0 (a pad left mid-update first, a declined question last)
 
 Environment
   KORVEX_HID_EMULATOR_DIR  talk to pad emulators in this directory, not to real pads

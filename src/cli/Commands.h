@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliApp.h"
+#include "cli/CliIo.h"
 #include "package/Package.h"
 
 namespace korvex::cli {

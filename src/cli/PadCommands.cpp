@@ -1,11 +1,16 @@
 // list, info and flash: the commands that talk to a pad, through the same
 // UpdateController as the window.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -13,6 +18,7 @@
 
 #include "boot/DeviceInfo.h"
 #include "cli/Commands.h"
+#include "cli/SharedTerminal.h"
 #include "cli/TerminalUi.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
@@ -86,10 +92,13 @@ private:
 #endif
 };
 
+// Where one pad's flash says what happens: the program's complaint line, with
+// the pad's path in front when several pads are updated at once.
+using Say = std::function<void(const std::string&)>;
+
 // The shell's convention: 128 + the signal's number.
-int InterruptedExit(const CliIo& io, int signal, const std::string& what) {
-    Complain(io, FormatText("interrupted (%s): %s", signal == SIGINT ? "SIGINT" : "SIGTERM",
-                            what.c_str()));
+int InterruptedExit(const Say& say, int signal, const std::string& what) {
+    say(FormatText("interrupted (%s): %s", signal == SIGINT ? "SIGINT" : "SIGTERM", what.c_str()));
     return 128 + signal;
 }
 
@@ -204,6 +213,8 @@ struct FlashReport {
     std::uint32_t versionAfter = kVersionUnknown;
     std::string pathAfter;
     bool verified = false;
+    // The finished JSON object, for flash --all's array.
+    std::string document;
 
     std::string Json(int status, double seconds) const {
         const char* outcome = "failed";
@@ -236,8 +247,21 @@ struct FlashReport {
     }
 };
 
-int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const CliIo& io,
-          FlashReport& report);
+// What every pad of one flash shares: the package, checked once, and how the
+// run ends.
+struct FlashPlan {
+    std::string packagePath;  // absolute
+    std::string packageName;  // as the user gave it
+    std::vector<PackageImage> images;
+    bool assumeYes = false;
+    bool noVerify = false;
+    std::chrono::milliseconds waitBack{10000};
+    Clock::time_point started;
+};
+
+int FlashOne(const FlashPlan& plan, const std::string& pathFilter, const CliIo& io,
+             FlashReport& report);
+int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& reports);
 
 }  // namespace
 
@@ -323,9 +347,12 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
 
 int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
     const auto parsed =
-        ParseArgs(args, {"--yes", "--no-verify", "--json"}, {"--path", "--wait-back"}, io);
+        ParseArgs(args, {"--yes", "--no-verify", "--json", "--all"}, {"--path", "--wait-back"}, io);
     if (!parsed) return kExitUsage;
     if (parsed->positionals.size() != 1) return UsageError(io, "flash takes one FILE");
+    const bool all = parsed->Has("--all");
+    if (all && parsed->Has("--path"))
+        return UsageError(io, "--all updates every pad, --path one of them: give only one");
     auto waitBack = std::chrono::milliseconds(10000);
     if (parsed->Has("--wait-back")) {
         const std::string& text = parsed->values.at("--wait-back");
@@ -336,184 +363,491 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         waitBack = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     }
 
-    const auto started = Clock::now();
-    FlashReport report;
-    const int status = Flash(*parsed, waitBack, io, report);
-    if (parsed->Has("--json")) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        std::fputs(report.Json(status, seconds).c_str(), io.out);
+    FlashPlan plan;
+    plan.started = Clock::now();
+    plan.packageName = parsed->positionals.front();
+    std::error_code ignored;
+    plan.packagePath = std::filesystem::absolute(plan.packageName, ignored).string();
+    plan.assumeYes = parsed->Has("--yes");
+    plan.noVerify = parsed->Has("--no-verify");
+    plan.waitBack = waitBack;
+    const bool json = parsed->Has("--json");
+    const auto seconds = [&plan] {
+        return std::chrono::duration<double>(Clock::now() - plan.started).count();
+    };
+
+    // Checked once, before any pad is touched.
+    std::uint32_t packageVersion = kVersionUnknown;
+    int status = kExitOk;
+    const PackageCheck check = CheckPackage(plan.packagePath);
+    if (check.verdict != PackageVerdict::Usable) {
+        Complain(io, plan.packageName +
+                         ": package not accepted: " + PackageRefusal(plan.packagePath, check));
+        status = kExitPackageUnusable;
+    } else {
+        plan.images = WalkPackage(plan.packagePath);
+        packageVersion = plan.images.front().header.version;
+    }
+
+    if (!all) {
+        FlashReport report;
+        report.packageFile = plan.packagePath;
+        report.packageVersion = packageVersion;
+        if (status == kExitOk)
+            status = FlashOne(plan, parsed->Has("--path") ? parsed->values.at("--path") : "", io,
+                              report);
+        if (json) std::fputs(report.Json(status, seconds()).c_str(), io.out);
+        return status;
+    }
+
+    std::vector<FlashReport> reports;
+    if (status == kExitOk) status = FlashAll(plan, io, reports);
+    if (json) {
+        std::string pads;
+        for (const FlashReport& report : reports) {
+            if (!pads.empty()) pads += ',';
+            pads += report.document;
+        }
+        std::fprintf(io.out,
+                     "{\"package\":{\"file\":%s,\"version\":%s},\"pads\":[%s],"
+                     "\"exitStatus\":%d,\"seconds\":%.3f}\n",
+                     JsonString(plan.packagePath).c_str(), VersionJson(packageVersion).c_str(),
+                     pads.c_str(), status, seconds());
     }
     return status;
 }
 
 namespace {
 
-int Flash(const ParsedArgs& parsed, std::chrono::milliseconds waitBack, const CliIo& io,
-          FlashReport& report) {
-    const std::string pathFilter = parsed.Has("--path") ? parsed.values.at("--path") : "";
-    std::error_code ignored;
-    const std::string packagePath =
-        std::filesystem::absolute(parsed.positionals.front(), ignored).string();
-    report.packageFile = packagePath;
-    const PackageCheck check = CheckPackage(packagePath);
-    if (check.verdict != PackageVerdict::Usable) {
-        Complain(io, parsed.positionals.front() +
-                         ": package not accepted: " + PackageRefusal(packagePath, check));
-        return kExitPackageUnusable;
-    }
-    const std::vector<PackageImage> images = WalkPackage(packagePath);
-    InterruptWatch interrupt;
-    report.packageVersion = images.front().header.version;
-
-    TerminalUi ui(io, parsed.Has("--yes"));
-    UpdateController controller(ui);
-    if (!StartController(controller, pathFilter))
-        return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
-    const std::string padPath = controller.m_Pad.Hid.DevicePath();
-    const bool bootMode = controller.m_Pad.Hid.BootMode != 0;
-    // Appended, not concatenated: GCC 12 reports a false -Wrestrict on "{" + s + "}".
-    report.pad = "{";
-    report.pad += PadJsonMembers(controller);
-    report.pad += "}";
-    report.versionBefore = controller.m_Pad.devVersion;
-    if (bootMode && ui.ButtonEnabled() == false) {
-        Complain(io, "the pad did not answer the request for its information record");
-        return kExitNoPad;
-    }
-    // What the pad's protocol would send from the package, before anything is asked.
-    const PackageCheck fit = CheckImagesForUpdate(packagePath, bootMode);
-    if (fit.verdict != PackageVerdict::Usable) {
-        Complain(io, parsed.positionals.front() + ": package not accepted for a pad in " +
-                         (bootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
-        return kExitPackageUnusable;
+// Paths that pads have taken for their own on the way back, so that where a
+// backend cannot tell attachments two pads never take the same one.
+class ClaimedPaths {
+public:
+    // True when `path` is free or already `pad`'s; it is `pad`'s from then on.
+    bool Claim(const std::string& path, std::size_t pad) {
+        std::lock_guard lock(m_Mutex);
+        return m_Owners.try_emplace(path, pad).first->second == pad;
     }
 
-    const std::string padAttachment = AttachmentOf(controller.m_Pad.Hid, padPath).value_or("");
-    std::set<std::string> otherPaths;
-    for (const SupportedInterface& entry : controller.m_Pad.Hid.ListSupportedInterfaces())
-        if (entry.info.path != padPath) otherPaths.insert(entry.info.path);
-    if (pathFilter.empty() && !otherPaths.empty())
-        Complain(io, "several pads are present; updating " + padPath + " (choose one with --path)");
+private:
+    std::mutex m_Mutex;
+    std::map<std::string, std::size_t> m_Owners;
+};
 
-    // Bytes shown: what the flow sends, the images it writes in boot mode or
-    // the first image in application mode. The version the pad comes back with
-    // is the one written to its version address: the main-MCU image's in boot
-    // mode (the last one wins), the first image's in application mode.
-    std::uint64_t payloadBytes = 0;
-    std::uint32_t expectedVersion = images.front().header.version;
-    for (const PackageImage& image : images) {
-        if (image.afterEnd) break;
-        if (!bootMode) {
-            payloadBytes = image.header.desLen;
-            break;
+// One pad's flash after the package check: find the pad and ask for its
+// version, check the package against its mode, run the update and wait for the
+// pad to come back. `flash` drives one; `flash --all` one per pad, each on a
+// thread of its own.
+class PadFlash {
+public:
+    PadFlash(const FlashPlan& plan, const CliIo& io, const InterruptWatch& interrupt, Say say,
+             FlashReport& report)
+        : m_Plan(plan),
+          m_Interrupt(interrupt),
+          m_Say(std::move(say)),
+          m_Report(report),
+          m_Ui(io, plan.assumeYes),
+          m_Controller(m_Ui) {}
+
+    TerminalUi& Ui() { return m_Ui; }
+    CHid& Hid() { return m_Controller.m_Pad.Hid; }
+    const std::string& PadPath() const { return m_PadPath; }
+
+    // Finds the pad, restricted to `pathFilter`, and queries its version, as
+    // the window does when it opens. False when no pad was found.
+    bool Find(const std::string& pathFilter) {
+        if (!StartController(m_Controller, pathFilter)) return false;
+        m_PadPath = m_Controller.m_Pad.Hid.DevicePath();
+        m_BootMode = m_Controller.m_Pad.Hid.BootMode != 0;
+        // Appended, not concatenated: GCC 12 reports a false -Wrestrict on "{" + s + "}".
+        m_Report.pad = "{";
+        m_Report.pad += PadJsonMembers(m_Controller);
+        m_Report.pad += "}";
+        m_Report.versionBefore = m_Controller.m_Pad.devVersion;
+        return true;
+    }
+
+    // What the pad's protocol would send from the package, before anything is
+    // asked; a status when the flash ends here.
+    std::optional<int> Check() {
+        if (m_BootMode && m_Ui.ButtonEnabled() == false) {
+            m_Say("the pad did not answer the request for its information record");
+            return kExitNoPad;
         }
-        if (image.target != ImageTarget::Other) payloadBytes += image.header.desLen;
-        if (image.target == ImageTarget::MainMcu) expectedVersion = image.header.version;
-    }
-    report.packageVersion = expectedVersion;
-    ui.SetPackage(packagePath, payloadBytes);
-    ui.SetBytesSource([&controller] { return controller.m_Pad.UpdateState.bytesDone; });
-    Complain(io, FormatText("updating %s (%s mode, %s) with %s", padPath.c_str(),
-                            bootMode ? "boot" : "application",
-                            PadVersionText(controller.m_Pad.devVersion).c_str(),
-                            parsed.positionals.front().c_str()));
-
-    ui.SetUpdateRunning(true);
-    controller.OnUpdateButton();
-    bool stopAsked = false;
-    while (!controller.WaitForWorker(kWorkerCheckMs)) {
-        if (interrupt.Signal() != 0 && !stopAsked) {
-            // As the window's stop: the worker ends at its next look.
-            stopAsked = true;
-            ui.Interrupt();
-            controller.m_Pad.UpdateIdle = 1;
+        const PackageCheck fit = CheckImagesForUpdate(m_Plan.packagePath, m_BootMode);
+        if (fit.verdict != PackageVerdict::Usable) {
+            m_Say(m_Plan.packageName + ": package not accepted for a pad in " +
+                  (m_BootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
+            return kExitPackageUnusable;
         }
+        m_Confirmation = TrimText(FormatVersionPrompt(fit.version, m_Controller.m_Pad.devVersion));
+        return std::nullopt;
     }
-    ui.SetUpdateRunning(false);
-    if (interrupt.Signal() != 0 && ui.GetOutcome() != TerminalUi::Outcome::Upgraded)
-        return InterruptedExit(io, interrupt.Signal(),
-                               bootMode ? "the update was stopped; the pad stays in boot mode, "
-                                          "flash it again"
-                                        : "the update was stopped");
 
-    switch (ui.GetOutcome()) {
-        case TerminalUi::Outcome::Upgraded:
-            Complain(io, "update written: the pad took the firmware");
-            break;
-        case TerminalUi::Outcome::Cancelled:
-            Complain(io, "cancelled; the pad was not changed");
-            return kExitCancelled;
-        case TerminalUi::Outcome::Failed:
-            Complain(io, "update failed: " + ui.FailureText());
-            return kExitFailed;
-        case TerminalUi::Outcome::None:
-            Complain(io, ui.FileChosen() ? "the update ended without a result (see --trace)"
-                                         : "the pad could not be opened for the update");
-            return kExitFailed;
+    // The version confirmation that the update will show for this pad; empty
+    // for a pad that only takes the switch to boot mode, whose update asks nothing.
+    std::string Confirmation() {
+        return m_Controller.m_Pad.Hid.CurrentDevice.Load().DeviceType == 2 ? std::string()
+                                                                           : m_Confirmation;
     }
-    if (parsed.Has("--no-verify")) return kExitOk;
 
+    // How the pad is recognised when it comes back: where it is attached, or
+    // where that cannot be told (empty), by a path no other pad held when the
+    // update began and, with `claims`, that no other pad has taken.
+    void SetComeBack(std::string attachment, std::set<std::string> otherPaths,
+                     ClaimedPaths* claims = nullptr, std::size_t index = 0) {
+        m_Attachment = std::move(attachment);
+        m_OtherPaths = std::move(otherPaths);
+        m_Claims = claims;
+        m_Index = index;
+    }
+
+    // The byte count the progress shows, the version to come back with, and
+    // the line that says what is updated with what.
+    void Announce() {
+        // Bytes shown: what the flow sends, the images it writes in boot mode or
+        // the first image in application mode. The version the pad comes back with
+        // is the one written to its version address: the main-MCU image's in boot
+        // mode (the last one wins), the first image's in application mode.
+        std::uint64_t payloadBytes = 0;
+        m_ExpectedVersion = m_Plan.images.front().header.version;
+        for (const PackageImage& image : m_Plan.images) {
+            if (image.afterEnd) break;
+            if (!m_BootMode) {
+                payloadBytes = image.header.desLen;
+                break;
+            }
+            if (image.target != ImageTarget::Other) payloadBytes += image.header.desLen;
+            if (image.target == ImageTarget::MainMcu) m_ExpectedVersion = image.header.version;
+        }
+        m_Report.packageVersion = m_ExpectedVersion;
+        m_Ui.SetPackage(m_Plan.packagePath, payloadBytes);
+        m_Ui.SetBytesSource([this] { return m_Controller.m_Pad.UpdateState.bytesDone; });
+        m_Say(FormatText("updating %s (%s mode, %s) with %s", m_PadPath.c_str(),
+                         m_BootMode ? "boot" : "application",
+                         PadVersionText(m_Controller.m_Pad.devVersion).c_str(),
+                         m_Plan.packageName.c_str()));
+    }
+
+    // The update on the controller's worker, then the check of the pad that
+    // comes back.
+    int Update() {
+        m_Ui.SetUpdateRunning(true);
+        m_Controller.OnUpdateButton();
+        bool stopAsked = false;
+        while (!m_Controller.WaitForWorker(kWorkerCheckMs)) {
+            if (m_Interrupt.Signal() != 0 && !stopAsked) {
+                // As the window's stop: the worker ends at its next look.
+                stopAsked = true;
+                m_Ui.Interrupt();
+                m_Controller.m_Pad.UpdateIdle = 1;
+            }
+        }
+        m_Ui.SetUpdateRunning(false);
+        if (m_Interrupt.Signal() != 0 && m_Ui.GetOutcome() != TerminalUi::Outcome::Upgraded)
+            return InterruptedExit(m_Say, m_Interrupt.Signal(),
+                                   m_BootMode ? "the update was stopped; the pad stays in boot "
+                                                "mode, flash it again"
+                                              : "the update was stopped");
+
+        switch (m_Ui.GetOutcome()) {
+            case TerminalUi::Outcome::Upgraded:
+                m_Say("update written: the pad took the firmware");
+                break;
+            case TerminalUi::Outcome::Cancelled:
+                m_Say("cancelled; the pad was not changed");
+                return kExitCancelled;
+            case TerminalUi::Outcome::Failed:
+                m_Say("update failed: " + m_Ui.FailureText());
+                return kExitFailed;
+            case TerminalUi::Outcome::None:
+                m_Say(m_Ui.FileChosen() ? "the update ended without a result (see --trace)"
+                                        : "the pad could not be opened for the update");
+                return kExitFailed;
+        }
+        if (m_Plan.noVerify) return kExitOk;
+        return CheckComeBack();
+    }
+
+private:
     // The pad restarts into its new firmware, possibly under other IDs and
     // another path, but where it is attached: only a pad that appears there
     // after ours has left is ours. An application-mode pad may also stay.
-    Complain(io, FormatText("waiting for the pad to come back (%.0f s at most)",
-                            std::chrono::duration<double>(waitBack).count()));
-    const auto deadline = Clock::now() + waitBack;
-    // A backend that cannot tell where a pad is attached leaves the weaker
-    // rule: our path, or one that no other pad held when the update began.
-    const auto atOurPlace = [&](const SupportedInterface& entry) {
-        if (!padAttachment.empty()) return entry.attachment == padAttachment;
-        return entry.info.path == padPath || !otherPaths.contains(entry.info.path);
-    };
-    bool left = false;
-    for (;;) {
-        if (interrupt.Signal() != 0)
-            return InterruptedExit(io, interrupt.Signal(),
-                                   "the update was done; the pad's version was not checked");
-        std::string candidate;
-        bool present = false;
-        for (const SupportedInterface& entry : controller.m_Pad.Hid.ListSupportedInterfaces()) {
-            if (!atOurPlace(entry)) continue;
-            present = true;
-            // Under another path it has re-enumerated, so it left even if that
-            // was too quick to see; an application-mode pad may also stay.
-            const bool cameBack = left || entry.info.path != padPath;
-            const bool stayed = !bootMode && entry.info.path == padPath;
-            if (entry.openable && candidate.empty() && (cameBack || stayed))
-                candidate = entry.info.path;
-        }
-        left = left || !present;
-        if (!candidate.empty()) {
-            controller.m_Pad.Hid.SetPathFilter(candidate);
-            if (controller.m_Pad.Hid.FindSupportedDevice()) {
-                controller.OnDeviceFound();
-                const std::uint32_t version = controller.m_Pad.devVersion;
-                if (version != kVersionUnknown) {
-                    report.versionAfter = version;
-                    report.pathAfter = candidate;
-                }
-                if (version == expectedVersion) {
-                    report.verified = true;
-                    Complain(io, "the pad is back at " + candidate + " with version " +
-                                     VersionWithBeta(version));
-                    return kExitOk;
-                }
-                if (version != kVersionUnknown) {
-                    Complain(io,
-                             FormatText("the pad came back at %s with %s (0x%08x), not the "
-                                        "package's %s (0x%08x)",
-                                        candidate.c_str(), PadVersionText(version).c_str(), version,
-                                        VersionWithBeta(expectedVersion).c_str(), expectedVersion));
-                    return kExitNotBack;
+    int CheckComeBack() {
+        const std::chrono::milliseconds waitBack = m_Plan.waitBack;
+        m_Say(FormatText("waiting for the pad to come back (%.0f s at most)",
+                         std::chrono::duration<double>(waitBack).count()));
+        const auto deadline = Clock::now() + waitBack;
+        // A backend that cannot tell where a pad is attached leaves the weaker
+        // rule: our path, or one that no other pad held when the update began.
+        const auto atOurPlace = [&](const SupportedInterface& entry) {
+            if (!m_Attachment.empty()) return entry.attachment == m_Attachment;
+            return entry.info.path == m_PadPath || !m_OtherPaths.contains(entry.info.path);
+        };
+        CHid& hid = m_Controller.m_Pad.Hid;
+        bool left = false;
+        for (;;) {
+            if (m_Interrupt.Signal() != 0)
+                return InterruptedExit(m_Say, m_Interrupt.Signal(),
+                                       "the update was done; the pad's version was not checked");
+            std::string candidate;
+            bool present = false;
+            for (const SupportedInterface& entry : hid.ListSupportedInterfaces()) {
+                if (!atOurPlace(entry)) continue;
+                present = true;
+                // Under another path it has re-enumerated, so it left even if that
+                // was too quick to see; an application-mode pad may also stay.
+                const bool cameBack = left || entry.info.path != m_PadPath;
+                const bool stayed = !m_BootMode && entry.info.path == m_PadPath;
+                if (entry.openable && candidate.empty() && (cameBack || stayed) &&
+                    (m_Claims == nullptr || m_Claims->Claim(entry.info.path, m_Index)))
+                    candidate = entry.info.path;
+            }
+            left = left || !present;
+            if (!candidate.empty()) {
+                hid.SetPathFilter(candidate);
+                if (hid.FindSupportedDevice()) {
+                    m_Controller.OnDeviceFound();
+                    const std::uint32_t version = m_Controller.m_Pad.devVersion;
+                    if (version != kVersionUnknown) {
+                        m_Report.versionAfter = version;
+                        m_Report.pathAfter = candidate;
+                    }
+                    if (version == m_ExpectedVersion) {
+                        m_Report.verified = true;
+                        m_Say("the pad is back at " + candidate + " with version " +
+                              VersionWithBeta(version));
+                        return kExitOk;
+                    }
+                    if (version != kVersionUnknown) {
+                        m_Say(FormatText(
+                            "the pad came back at %s with %s (0x%08x), not the "
+                            "package's %s (0x%08x)",
+                            candidate.c_str(), PadVersionText(version).c_str(), version,
+                            VersionWithBeta(m_ExpectedVersion).c_str(), m_ExpectedVersion));
+                        return kExitNotBack;
+                    }
                 }
             }
+            if (Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kBackPollInterval);
         }
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kBackPollInterval);
+        m_Say(FormatText("the pad did not come back with its version within %.0f s",
+                         std::chrono::duration<double>(waitBack).count()));
+        return kExitNotBack;
     }
-    Complain(io, FormatText("the pad did not come back with its version within %.0f s",
-                            std::chrono::duration<double>(waitBack).count()));
-    return kExitNotBack;
+
+    const FlashPlan& m_Plan;
+    const InterruptWatch& m_Interrupt;
+    const Say m_Say;
+    FlashReport& m_Report;
+    TerminalUi m_Ui;
+    UpdateController m_Controller;
+    std::string m_PadPath;
+    bool m_BootMode = false;
+    std::string m_Confirmation;
+    std::uint32_t m_ExpectedVersion = kVersionUnknown;
+    std::string m_Attachment;
+    std::set<std::string> m_OtherPaths;
+    ClaimedPaths* m_Claims = nullptr;
+    std::size_t m_Index = 0;
+};
+
+int FlashOne(const FlashPlan& plan, const std::string& pathFilter, const CliIo& io,
+             FlashReport& report) {
+    InterruptWatch interrupt;
+    PadFlash pad(
+        plan, io, interrupt, [&io](const std::string& text) { Complain(io, text); }, report);
+    if (!pad.Find(pathFilter)) return ReportNoPad(pad.Hid(), pathFilter, io);
+    if (const std::optional<int> ended = pad.Check()) return *ended;
+
+    const std::string padPath = pad.PadPath();
+    std::set<std::string> otherPaths;
+    for (const SupportedInterface& entry : pad.Hid().ListSupportedInterfaces())
+        if (entry.info.path != padPath) otherPaths.insert(entry.info.path);
+    if (pathFilter.empty() && !otherPaths.empty())
+        Complain(io, "several pads are present; updating " + padPath + " (choose one with --path)");
+    pad.SetComeBack(AttachmentOf(pad.Hid(), padPath).value_or(""), std::move(otherPaths));
+    pad.Announce();
+    return pad.Update();
+}
+
+// The exit status of several pads: the one that most needs the user. An
+// interrupt first, as for one pad; then a failed update, which may have left a
+// pad in its bootloader; a pad written but not back with the package's
+// version; a pad the package does not fit; a pad that did not answer; a
+// version change the user declined; success last.
+int WorstStatus(const std::vector<int>& statuses) {
+    const auto rank = [](int status) {
+        switch (status) {
+            case kExitOk:
+                return 0;
+            case kExitCancelled:
+                return 1;
+            case kExitNoPad:
+                return 2;
+            case kExitPackageUnusable:
+                return 3;
+            case kExitNotBack:
+                return 4;
+            case kExitFailed:
+                return 5;
+            default:
+                return 6;  // 128 + a signal
+        }
+    };
+    int worst = kExitOk;
+    for (const int status : statuses)
+        if (rank(status) > rank(worst)) worst = status;
+    return worst;
+}
+
+const char* StatusWords(int status) {
+    switch (status) {
+        case kExitOk:
+            return "updated";
+        case kExitFailed:
+            return "update failed";
+        case kExitNoPad:
+            return "did not answer";
+        case kExitPackageUnusable:
+            return "package not accepted";
+        case kExitCancelled:
+            return "cancelled, not changed";
+        case kExitNotBack:
+            return "written, not back with the package's version";
+        default:
+            return "interrupted";
+    }
+}
+
+// One pad per place a pad is attached. A real pad with several interfaces
+// shows each under its one USB port: only the first is updated, as the
+// one-pad flash would choose it, since two channels writing into one
+// bootloader would ruin it. Where the backend cannot tell attachments each
+// interface counts as a pad. Empty with a complaint when two different pads
+// share a place: their come-backs could not be told apart.
+struct PadSlot {
+    std::string path;
+    std::string attachment;
+};
+std::optional<std::vector<PadSlot>> SelectPads(const std::vector<SupportedInterface>& interfaces,
+                                               const CliIo& io) {
+    std::vector<PadSlot> slots;
+    std::map<std::string, const SupportedInterface*> byPlace;
+    for (const SupportedInterface& entry : interfaces) {
+        if (!entry.openable) continue;
+        const std::string place = entry.attachment.empty() ? entry.info.path : entry.attachment;
+        const auto [known, added] = byPlace.try_emplace(place, &entry);
+        if (added) {
+            slots.push_back({entry.info.path, entry.attachment});
+            continue;
+        }
+        const HidInterfaceInfo& first = known->second->info;
+        if (first.vendorId != entry.info.vendorId || first.productId != entry.info.productId) {
+            Complain(io, "the pads at " + first.path + " and " + entry.info.path +
+                             " are attached at one place as far as this tool can tell, so they "
+                             "could not be told apart when they come back; flash each with "
+                             "--path");
+            return std::nullopt;
+        }
+    }
+    return slots;
+}
+
+int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& reports) {
+    InterruptWatch interrupt;
+    CHid hid;
+    const std::vector<SupportedInterface> interfaces = hid.ListSupportedInterfaces();
+    const std::optional<std::vector<PadSlot>> slots = SelectPads(interfaces, io);
+    if (!slots) return kExitUsage;
+    if (slots->empty()) return ReportNoPad(hid, "", io);
+    bool permission = false;
+    for (const SupportedInterface& entry : interfaces) {
+        if (entry.openable) continue;
+        Complain(io, "cannot open " + entry.info.path + ": " + entry.openError);
+        permission = permission || entry.openError.find(kUdevHintMarker) != std::string::npos;
+    }
+    if (permission) Complain(io, kUdevFix);
+
+    std::vector<std::string> paths;
+    for (const PadSlot& slot : *slots) paths.push_back(slot.path);
+    SharedTerminal terminal(io, plan.assumeYes, paths);
+    ClaimedPaths claims;
+    const std::size_t count = slots->size();
+    reports.resize(count);
+    std::vector<std::unique_ptr<PadFlash>> pads;
+    for (std::size_t i = 0; i < count; ++i) {
+        reports[i].packageFile = plan.packagePath;
+        reports[i].packageVersion = plan.images.front().header.version;
+        pads.push_back(std::make_unique<PadFlash>(
+            plan, io, interrupt,
+            [&terminal, path = paths[i]](const std::string& text) {
+                terminal.Say(path + ": " + text);
+            },
+            reports[i]));
+        pads[i]->Ui().ShareTerminal(terminal, i);
+        std::set<std::string> otherPaths;
+        for (const SupportedInterface& entry : interfaces)
+            if (entry.info.path != paths[i]) otherPaths.insert(entry.info.path);
+        pads[i]->SetComeBack((*slots)[i].attachment, std::move(otherPaths), &claims, i);
+    }
+    std::vector<std::optional<int>> statuses(count);
+    // Each step on every pad at once: a pad that is slow to answer holds no other.
+    const auto onEveryPad = [&](const std::function<void(std::size_t)>& step) {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < count; ++i)
+            if (!statuses[i]) threads.emplace_back(step, i);
+        for (std::thread& thread : threads) thread.join();
+    };
+
+    onEveryPad([&](std::size_t i) {
+        if (!pads[i]->Find(paths[i])) {
+            terminal.Say("no supported pad at " + paths[i]);
+            statuses[i] = kExitNoPad;
+            return;
+        }
+        statuses[i] = pads[i]->Check();
+    });
+    for (std::size_t i = 0; i < count; ++i)
+        if (!statuses[i]) pads[i]->Announce();
+
+    // Asked here, once per distinct text for all the pads it applies to, so
+    // that no question interrupts the progress; each worker then finds its answer.
+    std::vector<std::pair<std::string, std::string>> questions;  // text, the pads' paths
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string text = statuses[i] ? std::string() : pads[i]->Confirmation();
+        if (text.empty()) continue;
+        const auto same = std::find_if(questions.begin(), questions.end(),
+                                       [&](const auto& q) { return q.first == text; });
+        if (same == questions.end())
+            questions.emplace_back(text, paths[i]);
+        else
+            same->second += ", " + paths[i];
+    }
+    for (const auto& [text, forPads] : questions)
+        terminal.Confirm(text, forPads, [&interrupt] { return interrupt.Signal() != 0; });
+
+    terminal.Begin();
+    onEveryPad([&](std::size_t i) { statuses[i] = pads[i]->Update(); });
+    terminal.End();
+
+    std::vector<int> results;
+    for (std::size_t i = 0; i < count; ++i) {
+        results.push_back(*statuses[i]);
+        const double seconds = std::chrono::duration<double>(Clock::now() - plan.started).count();
+        reports[i].document = reports[i].Json(*statuses[i], seconds);
+        reports[i].document.pop_back();  // the line end
+    }
+    const int worst = WorstStatus(results);
+    for (std::size_t i = 0; i < count; ++i)
+        Complain(io,
+                 FormatText("%s: %s (%d)", paths[i].c_str(), StatusWords(results[i]), results[i]));
+    Complain(io, FormatText(
+                     "%zu of %zu pads updated; exit status %d, the worst of them",
+                     static_cast<std::size_t>(std::count(results.begin(), results.end(), kExitOk)),
+                     count, worst));
+    return worst;
 }
 
 }  // namespace

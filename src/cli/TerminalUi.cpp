@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "cli/SharedTerminal.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
 
@@ -60,13 +61,6 @@ std::string OwnWordsFor(const std::string& shown) {
     return "the update stopped with a message the command line does not know (see --trace)";
 }
 
-bool IsYes(std::string answer) {
-    answer = TrimText(answer);
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return answer == "y" || answer == "yes";
-}
-
 }  // namespace
 
 std::string TrimText(const std::string& text) {
@@ -112,6 +106,12 @@ void TerminalUi::SetBytesSource(std::function<std::uint32_t()> bytesDone) {
     m_BytesDone = std::move(bytesDone);
 }
 
+void TerminalUi::ShareTerminal(SharedTerminal& shared, std::size_t line) {
+    std::lock_guard lock(m_Mutex);
+    m_Shared = &shared;
+    m_SharedLine = line;
+}
+
 void TerminalUi::SetUpdateRunning(bool running) {
     std::lock_guard lock(m_Mutex);
     m_UpdateRunning = running;
@@ -138,6 +138,11 @@ void TerminalUi::SetProgress(int percent) {
     sample.seconds = std::chrono::duration<double>(now - *m_TransferStart).count();
     m_LastPercent = percent;
     m_LastDraw = now;
+    if (m_Shared != nullptr) {
+        m_Shared->Progress(m_SharedLine, m_Io.errIsTerminal ? FormatProgressBar(sample)
+                                                            : FormatProgressLine(sample));
+        return;
+    }
     if (m_Io.errIsTerminal) {
         std::fprintf(m_Io.err, "\r%s\x1b[K", FormatProgressBar(sample).c_str());
         m_BarOpen = true;
@@ -183,6 +188,8 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
     }
 
     // The version confirmation: the only question the update asks.
+    SharedTerminal* shared = nullptr;
+    std::size_t sharedLine = 0;
     {
         std::lock_guard lock(m_Mutex);
         if (!m_UpdateRunning) {
@@ -194,21 +201,38 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
             m_Outcome = Outcome::Cancelled;
             return IDCANCEL;
         }
-        if (m_AssumeYes) {
+        shared = m_Shared;
+        sharedLine = m_SharedLine;
+        if (shared == nullptr && m_AssumeYes) {
             SayLocked(shown + " (--yes)");
             m_TransferStart = std::chrono::steady_clock::now();
             return IDOK;
         }
-        if (!m_Io.inIsTerminal) {
+        if (shared == nullptr && !m_Io.inIsTerminal) {
             SayLocked(shown);
             SayLocked(
                 "korvex-update-cli: no terminal to confirm on: cancelled (confirm with --yes)");
             m_Outcome = Outcome::Cancelled;
             return IDCANCEL;
         }
-        EndBarLocked();
-        std::fprintf(m_Io.err, "%s [y/N] ", shown.c_str());
-        std::fflush(m_Io.err);
+        if (shared == nullptr) {
+            EndBarLocked();
+            std::fprintf(m_Io.err, "%s [y/N] ", shown.c_str());
+            std::fflush(m_Io.err);
+        }
+    }
+    if (shared != nullptr) {
+        // Several pads: the answer given once for this text, or asked now for
+        // this pad; not under the lock, since the question may wait for the user.
+        const bool yes = shared->Confirm(shown, shared->PadPath(sharedLine),
+                                         [this] { return m_Interrupted.load(); });
+        std::lock_guard lock(m_Mutex);
+        if (yes) {
+            m_TransferStart = std::chrono::steady_clock::now();
+            return IDOK;
+        }
+        m_Outcome = Outcome::Cancelled;
+        return IDCANCEL;
     }
     // Not under the lock: nobody else draws while the worker waits here. The
     // wait looks up now and then, so that an interrupt ends it. (A Windows
@@ -221,7 +245,7 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
     char line[256] = {};
     const bool answered = !m_Interrupted && std::fgets(line, sizeof line, m_Io.in) != nullptr;
     std::lock_guard lock(m_Mutex);
-    if (answered && IsYes(line)) {
+    if (answered && IsYesAnswer(line)) {
         m_TransferStart = std::chrono::steady_clock::now();
         return IDOK;
     }

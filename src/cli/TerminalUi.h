@@ -8,13 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "cli/CliApp.h"
+#include "cli/CliIo.h"
 #include "update/UpdateUi.h"
 
 namespace korvex::cli {
@@ -31,6 +32,7 @@ std::string FormatProgressLine(const ProgressSample& sample);
 
 // A text of the core without the line ends and spaces it is framed with.
 std::string TrimText(const std::string& text);
+class SharedTerminal;
 
 class TerminalUi : public UpdateUi {
 public:
@@ -42,6 +44,9 @@ public:
     void SetPackage(std::string path, std::uint64_t payloadBytes);
     // Read on the thread that calls SetProgress, the one that writes it.
     void SetBytesSource(std::function<std::uint32_t()> bytesDone);
+    // One of several pads updated at once: progress, messages and the
+    // confirmation go through `shared`, where this pad owns line `line`.
+    void ShareTerminal(SharedTerminal& shared, std::size_t line);
     // Boxes decide the outcome only while the update runs; before and after it
     // (the version query, the check of a pad that came back) they are left to
     // the command, which reports what it found in its own words.
@@ -89,6 +94,8 @@ private:
     std::optional<bool> m_ButtonEnabled;
     bool m_FileChosen = false;
     std::atomic<bool> m_Interrupted{false};
+    SharedTerminal* m_Shared = nullptr;
+    std::size_t m_SharedLine = 0;
     // Progress drawing.
     std::optional<std::chrono::steady_clock::time_point> m_TransferStart;
     int m_LastPercent = -1;

@@ -121,6 +121,10 @@ void InitLogSwitch() {
 
 void LogLine(const char* format, ...) {
     if (!g_LogEnabled) return;
+    // One writer at a time: pads updated at once log from their own workers,
+    // and an append is one write only where the C library makes it so.
+    static std::mutex logMutex;
+    std::lock_guard lock(logMutex);
     // Opened and closed for every line, so the file is complete on disk after each
     // one and a file removed meanwhile is simply created again.
     std::FILE* file = std::fopen("log.txt", "a+");
