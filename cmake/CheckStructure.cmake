@@ -7,6 +7,7 @@
 set(allowed_state
     "support/Trace.cpp: g_LogEnabled"
     "support/Trace.cpp: g_TraceToStderr"
+    "support/Trace.cpp: g_TraceShown"
     "support/Trace.cpp: g_AtLineStart"
     "support/Trace.cpp: g_OpenUnit"
     "support/Trace.cpp: g_OpenThread"
@@ -14,6 +15,8 @@ set(allowed_state
     "support/Trace.cpp: logMutex"
     "support/Trace.cpp: sink"
     "support/Clock.cpp: scale"
+    # Per thread, not per pad: how early the thread's own sleeps must ask to wake.
+    "support/Clock.cpp: lead"
     "device/HidRecorder.cpp: recorder"
     "device/HidapiBackend.cpp: mutex"
     "device/HidapiBackend.cpp: once"
