@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "PadEmulator.h"
 #include "cli/CliApp.h"
 #include "package/Package.h"
 #include "support/TestEnvironment.h"
@@ -118,4 +120,17 @@ protected:
     std::string PathIn(const std::string& name) const { return Dir() + "/" + name; }
 
     std::optional<std::string> m_OldLanguage;
+};
+
+// A command-line test with emulated pads, each served until the test ends.
+class CliPadsTest : public CliTest {
+protected:
+    pademu::PadEmulator& StartPad(pademu::PadOptions options) {
+        m_Pads.push_back(std::make_unique<pademu::PadEmulator>(Dir(), std::move(options)));
+        std::string error;
+        EXPECT_TRUE(m_Pads.back()->Start(&error)) << error;
+        return *m_Pads.back();
+    }
+
+    std::vector<std::unique_ptr<pademu::PadEmulator>> m_Pads;
 };

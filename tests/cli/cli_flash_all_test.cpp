@@ -26,14 +26,8 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-class CliFlashAllTest : public CliTest {
+class CliFlashAllTest : public CliPadsTest {
 protected:
-    PadEmulator& StartPad(PadOptions options) {
-        m_Pads.push_back(std::make_unique<PadEmulator>(Dir(), std::move(options)));
-        std::string error;
-        EXPECT_TRUE(m_Pads.back()->Start(&error)) << error;
-        return *m_Pads.back();
-    }
     // Named: emulated pads are told apart, on their way back too, by the NAME
     // in their socket's file name, as real ones are by their USB port.
     static PadOptions BootPad(const std::string& name) {
@@ -80,7 +74,6 @@ protected:
 
     const std::vector<std::uint8_t> m_Main = Payload(300, 20);
     const std::vector<std::uint8_t> m_AtMcu = Payload(100, 21);
-    std::vector<std::unique_ptr<PadEmulator>> m_Pads;
 };
 
 TEST_F(CliFlashAllTest, EveryPadIsUpdatedAtOnceAndComesBackWhereItWasAttached) {

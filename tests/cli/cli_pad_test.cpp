@@ -45,14 +45,8 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-class CliPadTest : public CliTest {
+class CliPadTest : public CliPadsTest {
 protected:
-    PadEmulator& StartPad(PadOptions options) {
-        m_Pads.push_back(std::make_unique<PadEmulator>(Dir(), std::move(options)));
-        std::string error;
-        EXPECT_TRUE(m_Pads.back()->Start(&error)) << error;
-        return *m_Pads.back();
-    }
     static PadOptions BootPadThatComesBack() {
         PadOptions options = PadOptions::ForRow(kBootRow);
         options.come_back_after_reset = true;
@@ -69,7 +63,6 @@ protected:
 
     const std::vector<std::uint8_t> m_Main = Payload(300, 10);
     const std::vector<std::uint8_t> m_AtMcu = Payload(100, 11);
-    std::vector<std::unique_ptr<PadEmulator>> m_Pads;
 };
 
 TEST_F(CliPadTest, ListShowsEveryInterfaceAndWhyOneCannotBeOpened) {
