@@ -16,7 +16,7 @@
 
 #include "device/Hid.h"
 #include "device/Win32HidCalls.h"
-#include "update/UpdateController.h"
+#include "support/Trace.h"
 
 namespace {
 
