@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -98,22 +97,7 @@ public:
     explicit EmulatorBackend(std::string directory) : m_Directory(std::move(directory)) {}
 
     std::vector<HidInterfaceInfo> Enumerate() override {
-        std::vector<HidInterfaceInfo> found;
-        std::error_code error;
-        std::filesystem::directory_iterator it(m_Directory, error);
-        if (error) return found;
-        for (const auto& entry : it) {
-            const std::string name = entry.path().filename().string();
-            const auto ids = ParseEmulatorSocketName(name);
-            if (!ids) continue;
-            struct stat info {};
-            if (::stat(entry.path().c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-            found.push_back({entry.path().string(), ids->first, ids->second});
-        }
-        std::sort(
-            found.begin(), found.end(),
-            [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
-        return found;
+        return ScanEmulatorDirectory(m_Directory, ".sock", std::filesystem::file_type::socket);
     }
 
     std::string Attachment(const std::string& path) override {

@@ -1,5 +1,7 @@
 #include "device/EmulatorNames.h"
 
+#include <algorithm>
+
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorFileName(
     std::string_view name, std::string_view suffix) {
     // VVVV-PPPP<suffix> or VVVV-PPPP-NAME<suffix>
@@ -35,4 +37,21 @@ std::string EmulatorAttachment(std::string_view fileName, std::string_view suffi
     // VVVV-PPPP is nine characters; a NAME follows after one more '-'.
     const std::string_view rest = fileName.substr(9, fileName.size() - 9 - suffix.size());
     return "emulator:" + std::string(rest.starts_with('-') ? rest.substr(1) : std::string_view());
+}
+
+std::vector<HidInterfaceInfo> ScanEmulatorDirectory(const std::string& directory,
+                                                    std::string_view suffix,
+                                                    std::filesystem::file_type type) {
+    std::vector<HidInterfaceInfo> found;
+    std::error_code error;
+    std::filesystem::directory_iterator it(directory, error);
+    if (error) return found;
+    for (const auto& entry : it) {
+        const auto ids = ParseEmulatorFileName(entry.path().filename().string(), suffix);
+        if (!ids || entry.status(error).type() != type) continue;
+        found.push_back({entry.path().string(), ids->first, ids->second});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
+    return found;
 }

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "device/HidBackend.h"
 
 // Vendor and product ID of an emulator file name (VVVV-PPPP[-NAME]<suffix>), or
 // nothing when the name does not follow the pattern.
@@ -17,13 +21,14 @@ inline std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorSocke
     return ParseEmulatorFileName(name, ".sock");
 }
 
-// A loopback-TCP pad: VVVV-PPPP[-NAME].tcp, holding the port.
-inline std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorTcpName(
-    std::string_view name) {
-    return ParseEmulatorFileName(name, ".tcp");
-}
-
 // Where an emulated pad is attached: its NAME (or its lack of one), which a pad
 // that comes back after a reset keeps. Empty when the file name does not follow
 // the pattern.
 std::string EmulatorAttachment(std::string_view fileName, std::string_view suffix);
+
+// The emulated pads in `directory`: every file named VVVV-PPPP[-NAME]<suffix>
+// that is (after links) of `type`, sorted by path so that every scan lists
+// them in one order. Empty when the directory cannot be read.
+std::vector<HidInterfaceInfo> ScanEmulatorDirectory(const std::string& directory,
+                                                    std::string_view suffix,
+                                                    std::filesystem::file_type type);

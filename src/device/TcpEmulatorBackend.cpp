@@ -206,19 +206,7 @@ public:
     explicit TcpEmulatorBackend(std::string directory) : m_Directory(std::move(directory)) {}
 
     std::vector<HidInterfaceInfo> Enumerate() override {
-        std::vector<HidInterfaceInfo> found;
-        std::error_code error;
-        std::filesystem::directory_iterator it(m_Directory, error);
-        if (error) return found;
-        for (const auto& entry : it) {
-            const auto ids = ParseEmulatorTcpName(entry.path().filename().string());
-            if (!ids || !entry.is_regular_file(error)) continue;
-            found.push_back({entry.path().string(), ids->first, ids->second});
-        }
-        std::sort(
-            found.begin(), found.end(),
-            [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
-        return found;
+        return ScanEmulatorDirectory(m_Directory, ".tcp", std::filesystem::file_type::regular);
     }
 
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
