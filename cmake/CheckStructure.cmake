@@ -20,13 +20,7 @@ set(allowed_state
     "device/HidRecorder.cpp: recorder"
     "device/HidapiBackend.cpp: mutex"
     "device/HidapiBackend.cpp: once"
-    "cli/PadCommands.cpp: g_Interrupted"
-    # The window's pointers to its own widgets, set and read on its thread.
-    "window/UpdateDlg.cpp: g_pUpdateDlg"
-    "window/UpdateDlg.cpp: g_pUpdateButton"
-    "window/UpdateDlg.cpp: g_pProgress"
-    "window/UpdateDlg.cpp: g_pDoneText"
-    "window/UpdateDlg.cpp: g_pHintText")
+    "cli/PadCommands.cpp: g_Interrupted")
 
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.h)
 list(SORT files)

@@ -149,7 +149,7 @@ bool CUpdateApp::InitInstance() {
         if (package != nullptr && *package != '\0') {
             dialog.SetUserPrompts(std::make_unique<QuestionScreenshotPrompts>(
                 dialog, QString::fromLocal8Bit(package), path));
-            QTimer::singleShot(500, &dialog, [] { g_pUpdateButton->click(); });
+            QTimer::singleShot(500, &dialog, [&dialog] { dialog.UpdateButton()->click(); });
         } else {
             QTimer::singleShot(500, &dialog, [&dialog, path] {
                 FramedShot(dialog).save(path);

@@ -14,12 +14,6 @@
 
 #include "support/LangStrings.h"
 
-CUpdateDlg* g_pUpdateDlg = nullptr;
-QPushButton* g_pUpdateButton = nullptr;
-QProgressBar* g_pProgress = nullptr;
-QLabel* g_pDoneText = nullptr;
-QLabel* g_pHintText = nullptr;
-
 namespace {
 
 QString ToQString(const std::string& text) {
@@ -87,7 +81,6 @@ CUpdateDlg::CUpdateDlg(QWidget* parent)
     connect(m_UpdateButton, &QPushButton::clicked, this, &CUpdateDlg::OnUpdateButton);
 
     m_hIcon = QIcon(QStringLiteral(":/icons/korvex-update-32.png"));
-    g_pUpdateDlg = this;
     // Builds the pad's channel and turns the log on when "log.txt" is there.
     m_Controller = std::make_unique<UpdateController>(*this);
     // The window appears at once and answers input whatever the pad does.
@@ -103,13 +96,6 @@ CUpdateDlg::~CUpdateDlg() {
     qDeleteAll(m_Notifiers);
     m_Notifiers.clear();
     m_Controller.reset();
-    if (g_pUpdateDlg == this) {
-        g_pUpdateDlg = nullptr;
-        g_pUpdateButton = nullptr;
-        g_pProgress = nullptr;
-        g_pDoneText = nullptr;
-        g_pHintText = nullptr;
-    }
 }
 
 void CUpdateDlg::setVisible(bool visible) {
@@ -122,17 +108,13 @@ void CUpdateDlg::setVisible(bool visible) {
 
 bool CUpdateDlg::OnInitDialog() {
     setWindowIcon(m_hIcon);
-    g_pUpdateButton = m_UpdateButton;
-    g_pProgress = m_Progress;
-    g_pDoneText = m_DoneText;
-    g_pDoneText->hide();
-    g_pDoneText->setText(DisplayText(TXT_UPGRADED));
-    g_pHintText = m_HintText;
-    g_pHintText->setText(DisplayText(TXT_INSTRUCTIONS));
-    g_pProgress->setRange(0, 100);
-    g_pProgress->setValue(0);
+    m_DoneText->hide();
+    m_DoneText->setText(DisplayText(TXT_UPGRADED));
+    m_HintText->setText(DisplayText(TXT_INSTRUCTIONS));
+    m_Progress->setRange(0, 100);
+    m_Progress->setValue(0);
     // Before the detection, which may disable the button.
-    g_pUpdateButton->setText(DisplayText(TXT_USB_UPDATE));
+    m_UpdateButton->setText(DisplayText(TXT_USB_UPDATE));
     // Clears the transfer state, finds the pad, queries its version, sets the title.
     m_Controller->OnInitDialog();
     return true;

@@ -50,6 +50,10 @@ public:
     // Replaces the real message boxes and file dialog (tests answer from a script).
     void SetUserPrompts(std::unique_ptr<UserPrompts> prompts);
     UpdateController& Controller() { return *m_Controller; }
+    QPushButton* UpdateButton() const { return m_UpdateButton; }
+    QProgressBar* Progress() const { return m_Progress; }
+    QLabel* DoneText() const { return m_DoneText; }
+    QLabel* HintText() const { return m_HintText; }
 
     // UpdateUi: any thread; carried out on the UI thread.
     void SetProgress(int percent) override;
@@ -104,9 +108,3 @@ private:
     // Last: its worker may call back into everything above until it has ended.
     std::unique_ptr<UpdateController> m_Controller;
 };
-
-extern CUpdateDlg* g_pUpdateDlg;
-extern QPushButton* g_pUpdateButton;
-extern QProgressBar* g_pProgress;
-extern QLabel* g_pDoneText;
-extern QLabel* g_pHintText;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -37,6 +38,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 5000;
+
+// The update window while it exists, found as the user would find it: among
+// the application's top-level windows (the program's start makes its own).
+CUpdateDlg* OpenDialog() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<CUpdateDlg*>(widget)) return dialog;
+    return nullptr;
+}
 
 QString Text(int slot) {
     return QString::fromStdString(LoadLangString(slot)).replace("\r\n", "\n");
@@ -194,7 +203,7 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     // The window is up while the query runs; the button waits for its end.
     const bool queryRunning = dialog.Controller().QueryRunning();
     if (queryRunning) {
-        EXPECT_FALSE(g_pUpdateButton->isEnabled());
+        EXPECT_FALSE(OpenDialog()->UpdateButton()->isEnabled());
     }
     if (start.silent) {
         EXPECT_TRUE(queryRunning);
@@ -205,14 +214,14 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
 
     const QString title = Text(TXT_TITLE) + (start.titleSuffix ? start.titleSuffix : "");
     EXPECT_EQ(dialog.windowTitle(), title);
-    EXPECT_EQ(g_pHintText->text(), Text(TXT_INSTRUCTIONS));
-    EXPECT_EQ(g_pUpdateButton->text(), Text(TXT_USB_UPDATE));
-    EXPECT_EQ(g_pUpdateButton->isEnabled(), start.buttonEnabled);
-    EXPECT_EQ(g_pProgress->value(), 0);
-    EXPECT_EQ(g_pProgress->minimum(), 0);
-    EXPECT_EQ(g_pProgress->maximum(), 100);
-    EXPECT_TRUE(g_pDoneText->isHidden());
-    EXPECT_EQ(g_pDoneText->text(), Text(TXT_UPGRADED));
+    EXPECT_EQ(OpenDialog()->HintText()->text(), Text(TXT_INSTRUCTIONS));
+    EXPECT_EQ(OpenDialog()->UpdateButton()->text(), Text(TXT_USB_UPDATE));
+    EXPECT_EQ(OpenDialog()->UpdateButton()->isEnabled(), start.buttonEnabled);
+    EXPECT_EQ(OpenDialog()->Progress()->value(), 0);
+    EXPECT_EQ(OpenDialog()->Progress()->minimum(), 0);
+    EXPECT_EQ(OpenDialog()->Progress()->maximum(), 100);
+    EXPECT_TRUE(OpenDialog()->DoneText()->isHidden());
+    EXPECT_EQ(OpenDialog()->DoneText()->text(), Text(TXT_UPGRADED));
     EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
     EXPECT_EQ(m_Dialog->Controller().m_Pad.AppTransferState.load(), 3);
     if (start.message) {
@@ -263,8 +272,10 @@ TEST_F(WindowTest, TextsFitTheirControlsInBothLanguages) {
                               Qt::WindowContextHelpButtonHint));
         EXPECT_FALSE(dialog.windowIcon().isNull());
 
-        EXPECT_LE(g_pHintText->heightForWidth(g_pHintText->width()), g_pHintText->height());
-        for (QWidget* control : std::initializer_list<QWidget*>{g_pDoneText, g_pUpdateButton})
+        EXPECT_LE(OpenDialog()->HintText()->heightForWidth(OpenDialog()->HintText()->width()),
+                  OpenDialog()->HintText()->height());
+        for (QWidget* control : std::initializer_list<QWidget*>{OpenDialog()->DoneText(),
+                                                                OpenDialog()->UpdateButton()})
             EXPECT_LE(control->sizeHint().width(), control->width());
         for (QWidget* control : dialog.findChildren<QWidget*>())
             EXPECT_TRUE(dialog.rect().contains(control->geometry()));
@@ -320,14 +331,14 @@ TEST_F(WindowTest, QtsOwnButtonsAndFileDialogSpeakTheLanguageOfTheTexts) {
 TEST_F(WindowTest, ArrivalAndRemovalFollowThePads) {
     TraceCounter trace;
     CUpdateDlg& dialog = OpenWindow();
-    ASSERT_FALSE(g_pUpdateButton->isEnabled());
+    ASSERT_FALSE(OpenDialog()->UpdateButton()->isEnabled());
 
     pademu::PadOptions first = pademu::PadOptions::ForRow(2);
     first.name = "a";
     pademu::PadOptions second = first;
     second.name = "b";
     pademu::PadEmulator& padA = StartPad(first);
-    EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
+    EXPECT_TRUE(WaitUntil([] { return OpenDialog()->UpdateButton()->isEnabled(); }));
     int detected = trace.Count("My Device detected.\n");
     StartPad(second);
     EXPECT_TRUE(WaitUntil([&] { return trace.Count("My Device detected.\n") > detected; }));
@@ -339,11 +350,11 @@ TEST_F(WindowTest, ArrivalAndRemovalFollowThePads) {
     detected = trace.Count("My Device detected.\n");
     padA.Stop();
     EXPECT_TRUE(WaitUntil([&] { return trace.Count("My Device detected.\n") > detected; }));
-    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+    EXPECT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
     EXPECT_EQ(dialog.windowTitle(), "unchanged");
 
     m_Pads.back()->Stop();
-    EXPECT_TRUE(WaitUntil([] { return !g_pUpdateButton->isEnabled(); }));
+    EXPECT_TRUE(WaitUntil([] { return !OpenDialog()->UpdateButton()->isEnabled(); }));
     EXPECT_EQ(dialog.windowTitle(), Text(TXT_TITLE));
 }
 
@@ -355,7 +366,7 @@ TEST_F(WindowTest, ArrivalOfAnAppModePadShowsItsVersion) {
         return !dialog.Controller().QueryRunning() &&
                dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.50)";
     })) << dialog.windowTitle().toStdString();
-    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+    EXPECT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
 }
 
 // The boot-mode pad's query holds the channel; an application pad that arrives
@@ -373,14 +384,14 @@ TEST_F(WindowTest, ADeviceArrivalDuringTheStartQueryIsHandledAfterIt) {
     ASSERT_TRUE(WaitUntil(
         [&] { return trace.Count("device change 0x8000 waits for the version query\n") >= 1; }));
     EXPECT_TRUE(dialog.Controller().QueryRunning());
-    EXPECT_FALSE(g_pUpdateButton->isEnabled());
+    EXPECT_FALSE(OpenDialog()->UpdateButton()->isEnabled());
     EXPECT_EQ(app.Counts().reports_received, 0u);
 
     EXPECT_TRUE(WaitUntil([&] {
         return !dialog.Controller().QueryRunning() &&
                dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.50)";
     })) << dialog.windowTitle().toStdString();
-    EXPECT_TRUE(g_pUpdateButton->isEnabled());
+    EXPECT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
     EXPECT_EQ(app.Counts().version_queries, 1u);
     // Only information queries reached the boot pad, all in its own framing.
     EXPECT_EQ(boot.Counts().boot_commands.at(BOOT_CMD_GET_INFO), boot.Counts().reports_received);
@@ -391,13 +402,13 @@ TEST_F(WindowTest, ADeviceArrivalDuringTheStartQueryIsHandledAfterIt) {
 TEST_F(WindowTest, DeviceNodesChangedEnablesTheButtonWithoutAQuery) {
     pademu::PadEmulator& pad = StartPad(2);
     CUpdateDlg& dialog = OpenWindow();
-    g_pUpdateButton->setEnabled(false);
+    OpenDialog()->UpdateButton()->setEnabled(false);
     dialog.setWindowTitle("unchanged");
     const unsigned reports = pad.Counts().reports_received;
 
     // A change of attributes of the pad's node.
     ASSERT_EQ(::chmod(pad.SocketPath().c_str(), 0700), 0);
-    EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
+    EXPECT_TRUE(WaitUntil([] { return OpenDialog()->UpdateButton()->isEnabled(); }));
     EXPECT_EQ(dialog.windowTitle(), "unchanged");
     EXPECT_EQ(pad.Counts().reports_received, reports);
 }
@@ -407,17 +418,17 @@ TEST_F(WindowTest, DeviceNodesChangedEnablesTheButtonWithoutAQuery) {
 TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
     pademu::PadEmulator& pad = StartPad(2);
     CUpdateDlg& dialog = OpenWindow();
-    ASSERT_TRUE(g_pUpdateButton->isEnabled());
-    g_pDoneText->show();
-    g_pProgress->setValue(37);
+    ASSERT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
+    OpenDialog()->DoneText()->show();
+    OpenDialog()->Progress()->setValue(37);
 
     // Gone before the window has heard of it.
     pad.Stop();
-    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+    QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
 
-    EXPECT_TRUE(g_pDoneText->isHidden());
-    EXPECT_TRUE(g_pUpdateButton->isEnabled());
-    EXPECT_EQ(g_pProgress->value(), 37);
+    EXPECT_TRUE(OpenDialog()->DoneText()->isHidden());
+    EXPECT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
+    EXPECT_EQ(OpenDialog()->Progress()->value(), 37);
     EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
     EXPECT_FALSE(dialog.Controller().WorkerRunning());
 }
@@ -426,8 +437,8 @@ TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
     pademu::PadEmulator& pad = StartPad(2);
     OpenWindow();
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
-    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
-    EXPECT_FALSE(g_pUpdateButton->isEnabled());
+    QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
+    EXPECT_FALSE(OpenDialog()->UpdateButton()->isEnabled());
 
     ASSERT_TRUE(WaitUntil([&] { return !m_Dialog->Controller().WorkerRunning(); }, 20000));
     EXPECT_TRUE(pad.WaitUntilGone(5s));  // reset after the package
@@ -435,11 +446,11 @@ TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
     EXPECT_EQ(m_Prompts->filters[0], Text(TXT_FILE_TYPE) + "(*.dat)");
     ASSERT_EQ(m_Prompts->messages.size(), 2u);  // the confirmation, the success notice
     EXPECT_EQ(m_Prompts->messages[1].text, "\n " + Text(TXT_UPGRADED) + " \n");
-    EXPECT_TRUE(g_pDoneText->isVisible());
-    EXPECT_EQ(g_pProgress->value(), 0);
+    EXPECT_TRUE(OpenDialog()->DoneText()->isVisible());
+    EXPECT_EQ(OpenDialog()->Progress()->value(), 0);
     EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
     // The pad has left: the button follows.
-    EXPECT_TRUE(WaitUntil([] { return !g_pUpdateButton->isEnabled(); }));
+    EXPECT_TRUE(WaitUntil([] { return !OpenDialog()->UpdateButton()->isEnabled(); }));
 }
 
 // --- Closing ----------------------------------------------------------------
@@ -450,9 +461,9 @@ TEST_F(WindowTest, CloseWithNoUpdateEndsTheProgramAtOnce) {
     QTimer::singleShot(0, [&] {
         auto scripted = std::make_unique<ScriptedPrompts>();
         const ScriptedPrompts* prompts = scripted.get();
-        g_pUpdateDlg->SetUserPrompts(std::move(scripted));
-        g_pUpdateDlg->close();
-        closed = g_pUpdateDlg->Ended();
+        OpenDialog()->SetUserPrompts(std::move(scripted));
+        OpenDialog()->close();
+        closed = OpenDialog()->Ended();
         asked = !prompts->messages.empty();
     });
     const auto started = std::chrono::steady_clock::now();
@@ -461,7 +472,7 @@ TEST_F(WindowTest, CloseWithNoUpdateEndsTheProgramAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(asked);
-    EXPECT_EQ(g_pUpdateDlg, nullptr);
+    EXPECT_EQ(OpenDialog(), nullptr);
 }
 
 // A silent application pad's query runs for ten reads of 200 ms; the window
@@ -480,14 +491,14 @@ TEST_F(WindowTest, CloseAndEscapeDuringTheStartQueryEndTheProgram) {
         QTimer::singleShot(0, [&] {
             auto scripted = std::make_unique<ScriptedPrompts>();
             const ScriptedPrompts* prompts = scripted.get();
-            g_pUpdateDlg->SetUserPrompts(std::move(scripted));
+            OpenDialog()->SetUserPrompts(std::move(scripted));
             queryRunning = QTest::qWaitFor([&] { return pad.Counts().polls >= 1; }, kWaitMs) &&
-                           g_pUpdateDlg->Controller().QueryRunning();
+                           OpenDialog()->Controller().QueryRunning();
             if (escape)
-                QTest::keyClick(g_pUpdateDlg, Qt::Key_Escape);
+                QTest::keyClick(OpenDialog(), Qt::Key_Escape);
             else
-                g_pUpdateDlg->close();
-            ended = g_pUpdateDlg->Ended();
+                OpenDialog()->close();
+            ended = OpenDialog()->Ended();
             pollsAtClose = pad.Counts().polls;
             asked = !prompts->messages.empty();
         });
@@ -499,7 +510,7 @@ TEST_F(WindowTest, CloseAndEscapeDuringTheStartQueryEndTheProgram) {
         EXPECT_FALSE(asked);
         // At most the poll of the read under way, and one the pad had not counted yet.
         EXPECT_LE(pad.Counts().polls, pollsAtClose + 2);
-        EXPECT_EQ(g_pUpdateDlg, nullptr);
+        EXPECT_EQ(OpenDialog(), nullptr);
         pad.Stop();
         m_Pads.clear();
     }
@@ -529,10 +540,10 @@ TEST_F(WindowTest, AfterARunThatEndedWithoutSuccessClosingAsksNothing) {
         StartPad(options);
         CUpdateDlg& dialog = OpenWindow();
         if (c.chooseFile) m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
-        QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+        QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }, 20000));
         EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
-        EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
+        EXPECT_TRUE(WaitUntil([] { return OpenDialog()->UpdateButton()->isEnabled(); }));
 
         const std::size_t asked = m_Prompts->messages.size();
         QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -550,7 +561,7 @@ TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
     CUpdateDlg& dialog = OpenWindow();
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(64 * 1024)));
     m_Prompts->answers = {IDOK /* the version */, IDCANCEL, IDCANCEL, IDOK};
-    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+    QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return pad.Counts().reports_received >= 20; }));
 
     QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -580,7 +591,7 @@ TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
     ASSERT_EQ(dialog.windowTitle(), Text(TXT_TITLE));
     ASSERT_EQ(m_Dialog->Controller().m_Pad.devVersion.load(), 150u);
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
-    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+    QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
 
     ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }, 20000));
     EXPECT_TRUE(pad.Transfer().ended);
@@ -588,9 +599,9 @@ TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
         return dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.51)";
     })) << dialog.windowTitle().toStdString();
     EXPECT_EQ(m_Dialog->Controller().m_Pad.devVersion.load(), 151u);
-    EXPECT_TRUE(g_pDoneText->isVisible());
+    EXPECT_TRUE(OpenDialog()->DoneText()->isVisible());
     // The query runs off the interface thread; the button waits for its end.
-    EXPECT_TRUE(WaitUntil([] { return g_pUpdateButton->isEnabled(); }));
+    EXPECT_TRUE(WaitUntil([] { return OpenDialog()->UpdateButton()->isEnabled(); }));
 }
 
 TEST_F(WindowTest, CloseDuringAnUpdateCancelKeepsItOkEndsItWithinASecond) {
@@ -600,7 +611,7 @@ TEST_F(WindowTest, CloseDuringAnUpdateCancelKeepsItOkEndsItWithinASecond) {
     CUpdateDlg& dialog = OpenWindow();
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(64 * 1024)));
     m_Prompts->answers = {IDOK /* the version */, IDCANCEL, IDOK};
-    QTest::mouseClick(g_pUpdateButton, Qt::LeftButton);
+    QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return pad.Counts().reports_received >= 20; }));
 
     dialog.close();
@@ -637,7 +648,7 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
     EXPECT_EQ(answer, IDOK);
     EXPECT_TRUE(gotFile);
     EXPECT_EQ(chosen, "/pads/fw.dat");
-    EXPECT_EQ(g_pProgress->value(), 40);
+    EXPECT_EQ(OpenDialog()->Progress()->value(), 40);
     ASSERT_EQ(m_Prompts->messages.size(), 1u);
     EXPECT_EQ(m_Prompts->messages[0].thread, QThread::currentThread());
     EXPECT_EQ(m_Prompts->messages[0].caption, QGuiApplication::applicationDisplayName());
@@ -665,7 +676,7 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
     EXPECT_EQ(notice, IDOK);
     EXPECT_FALSE(gotLateFile);
     EXPECT_EQ(m_Prompts->messages.size(), 1u);
-    EXPECT_EQ(g_pProgress->value(), 40);
+    EXPECT_EQ(OpenDialog()->Progress()->value(), 40);
 }
 
 TEST_F(WindowTest, ATimerStartedByTheWorkerFiresOnTheUiThread) {
