@@ -77,6 +77,9 @@ CUpdateDlg::CUpdateDlg(QWidget* parent)
     m_DoneText->setTextFormat(Qt::PlainText);
     m_UpdateButton = new QPushButton(this);
     m_UpdateButton->setGeometry(units.Rect(7, 109, 230, 22));
+    // Return and Enter press it wherever the focus is; the focus itself comes
+    // with each enabling (EnableUpdateButton).
+    m_UpdateButton->setDefault(true);
     setFixedSize(units.X(244), units.Y(138));
     connect(m_UpdateButton, &QPushButton::clicked, this, &CUpdateDlg::OnUpdateButton);
 
@@ -240,7 +243,14 @@ void CUpdateDlg::SetTitle(const std::string& title) {
 }
 
 void CUpdateDlg::EnableUpdateButton(bool enable) {
-    RunOnUiThread([&] { m_UpdateButton->setEnabled(enable); });
+    RunOnUiThread([&] {
+        m_UpdateButton->setEnabled(enable);
+        // The window is shown, and active, while the start's query keeps the
+        // button disabled, so it holds no focus; without this, Space does nothing
+        // until the user presses Tab. In a window that is not active it only
+        // marks the button as the one to have the focus when it is.
+        if (enable) m_UpdateButton->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void CUpdateDlg::ShowDoneText(bool show) {

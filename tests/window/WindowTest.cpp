@@ -433,6 +433,39 @@ TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
     EXPECT_FALSE(dialog.Controller().WorkerRunning());
 }
 
+// The window is shown and active while a slow pad's query keeps the button
+// disabled; once it is enabled, after the start and again after a run, the
+// keys a person without a mouse presses on the window start the update.
+TEST_F(WindowTest, TheKeyboardReachesTheUpdateButtonWheneverItIsEnabled) {
+    pademu::PadOptions slow = pademu::PadOptions::ForRow(2);
+    slow.faults.answer_delay = 300ms;
+    StartPad(slow);
+    CUpdateDlg& dialog = ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+    ASSERT_TRUE(dialog.Controller().QueryRunning());
+    ASSERT_FALSE(OpenDialog()->UpdateButton()->isEnabled());
+
+    std::size_t runs = 0;
+    const std::pair<const char*, Qt::Key> keys[] = {
+        {"Space", Qt::Key_Space}, {"Return", Qt::Key_Return}, {"Enter", Qt::Key_Enter}};
+    for (const auto& [name, key] : keys) {
+        SCOPED_TRACE(name);
+        // Each run asks for the package, is cancelled there and ends.
+        ASSERT_TRUE(WaitUntil([&] {
+            return OpenDialog()->UpdateButton()->isEnabled() &&
+                   !dialog.Controller().QueryRunning() && !dialog.Controller().WorkerRunning();
+        }));
+        QPushButton* button = OpenDialog()->UpdateButton();
+        EXPECT_EQ(QApplication::focusWidget(), button);
+        EXPECT_TRUE(button->isDefault());
+
+        // Through the window system, to whichever widget has the focus.
+        QTest::keyClick(dialog.windowHandle(), key);
+        EXPECT_TRUE(WaitUntil([&] { return m_Prompts->filters.size() == runs + 1; }));
+        runs = m_Prompts->filters.size();
+    }
+}
+
 TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
     pademu::PadEmulator& pad = StartPad(2);
     OpenWindow();
