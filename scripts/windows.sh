@@ -33,7 +33,7 @@ cli_exe=$root/build-windows/src/cli/korvex-update-cli.exe
 imports=$(x86_64-w64-mingw32-objdump -p "$cli_exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
 for dll in $imports; do
   case $dll in
-    kernel32.dll | user32.dll | setupapi.dll | hid.dll | ws2_32.dll | advapi32.dll | msvcrt.dll | api-ms-win-*) ;;
+    kernel32.dll | user32.dll | setupapi.dll | cfgmgr32.dll | hid.dll | ws2_32.dll | advapi32.dll | msvcrt.dll | api-ms-win-*) ;;
     *)
       echo "windows: FAILED: korvex-update-cli.exe needs $dll beside it" >&2
       exit 1

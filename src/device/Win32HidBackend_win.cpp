@@ -3,7 +3,11 @@
 // I/O so that no call waits longer than its caller allows.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cwctype>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +161,7 @@ public:
 
     std::vector<HidInterfaceInfo> Enumerate() override {
         std::vector<HidInterfaceInfo> found;
+        std::map<std::string, DEVINST> nodes;
         GUID hidClass{};
         HidD_GetHidGuid(&hidClass);
         const HDEVINFO set = m_Calls->ClassDevices(hidClass);
@@ -165,7 +170,9 @@ public:
             SP_DEVICE_INTERFACE_DATA data{};
             data.cbSize = sizeof data;
             if (!m_Calls->EnumInterface(set, hidClass, index, &data)) break;
-            const std::optional<std::wstring> path = InterfacePath(set, data);
+            SP_DEVINFO_DATA collection{};
+            collection.cbSize = sizeof collection;
+            const std::optional<std::wstring> path = InterfacePath(set, data, collection);
             if (!path) continue;
             // No access asked: the attributes need none, and keyboards and mice,
             // which Windows keeps to itself, are still listed.
@@ -175,10 +182,25 @@ public:
             attributes.Size = sizeof attributes;
             const bool known = m_Calls->Attributes(device, &attributes) != FALSE;
             m_Calls->Close(device);
-            if (known) found.push_back({Utf8(*path), attributes.VendorID, attributes.ProductID});
+            if (!known) continue;
+            found.push_back({Utf8(*path), attributes.VendorID, attributes.ProductID});
+            nodes[found.back().path] = collection.DevInst;
         }
         m_Calls->DestroyList(set);
+        {
+            std::lock_guard lock(m_NodesMutex);
+            m_Nodes = std::move(nodes);
+        }
         return found;
+    }
+
+    std::string Attachment(const std::string& path) override {
+        std::optional<DEVINST> node = NodeOf(path);
+        if (!node) {
+            Enumerate();
+            node = NodeOf(path);
+        }
+        return node ? AttachmentOf(*node) : std::string();
     }
 
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
@@ -196,16 +218,18 @@ private:
     // The interface's path; the size is asked first, and asked again when the
     // fetch still finds the buffer too small (the list can change in between),
     // a few times at most.
-    std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data) {
+    // `collection` receives the device node of the interface's HID collection.
+    std::optional<std::wstring> InterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& data,
+                                              SP_DEVINFO_DATA& collection) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             DWORD required = 0;
-            m_Calls->InterfaceDetail(set, &data, nullptr, 0, &required);
+            m_Calls->InterfaceDetail(set, &data, nullptr, 0, &required, nullptr);
             if (required <= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return std::nullopt;
             // DWORD storage keeps the record aligned as SetupAPI expects.
             std::vector<DWORD> storage((required + sizeof(DWORD) - 1) / sizeof(DWORD));
             auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
             detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-            if (m_Calls->InterfaceDetail(set, &data, detail, required, nullptr)) {
+            if (m_Calls->InterfaceDetail(set, &data, detail, required, nullptr, &collection)) {
                 const std::size_t room =
                     (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) /
                     sizeof(wchar_t);
@@ -217,7 +241,89 @@ private:
         return std::nullopt;
     }
 
+    std::optional<DEVINST> NodeOf(const std::string& path) {
+        std::lock_guard lock(m_NodesMutex);
+        const auto found = m_Nodes.find(path);
+        if (found == m_Nodes.end()) return std::nullopt;
+        return found->second;
+    }
+
+    // Where the pad of a HID collection is attached: the location path of the
+    // USB device above it ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)").
+    // It names the port, not the pad, so a pad that comes back under other IDs
+    // keeps it, and every collection of a pad, and every interface of a
+    // composite one, lies under that one device. Without a location path the
+    // device's instance ID still tells pads apart; without a USB device above
+    // the collection nothing can be told.
+    std::string AttachmentOf(DEVINST node) {
+        // A collection sits under its USB device or under one of its interfaces.
+        constexpr int kMaxLevels = 8;
+        for (int level = 0; level < kMaxLevels; ++level) {
+            DEVINST parent = 0;
+            if (m_Calls->Parent(&parent, node) != CR_SUCCESS) return {};
+            node = parent;
+            const std::optional<std::wstring> id = DeviceId(node);
+            if (!id) return {};
+            if (!IsUsbDevice(*id)) continue;
+            if (const std::optional<std::wstring> location = FirstLocationPath(node))
+                return Utf8(*location);
+            return Utf8(*id);
+        }
+        return {};
+    }
+
+    std::optional<std::wstring> DeviceId(DEVINST node) {
+        // The documented bound, and one more character that stays the end.
+        std::array<wchar_t, MAX_DEVICE_ID_LEN + 1> buffer{};
+        if (m_Calls->DeviceId(node, buffer.data(), MAX_DEVICE_ID_LEN) != CR_SUCCESS)
+            return std::nullopt;
+        const wchar_t* begin = buffer.data();
+        return std::wstring(begin, std::find(begin, begin + buffer.size(), L'\0'));
+    }
+
+    // "USB\VID_6B3E&PID_1A30\..." is a USB device; "USB\VID_6B3E&PID_1A30&MI_01\..."
+    // one interface of a composite device, which is not where the pad ends.
+    static bool IsUsbDevice(const std::wstring& id) {
+        if (id.size() < 4 || !std::equal(id.begin(), id.begin() + 4, L"USB\\",
+                                         [](wchar_t a, wchar_t b) { return towupper(a) == b; }))
+            return false;
+        std::wstring device = id.substr(4, id.find(L'\\', 4) - 4);
+        std::transform(device.begin(), device.end(), device.begin(),
+                       [](wchar_t c) { return static_cast<wchar_t>(towupper(c)); });
+        return device.find(L"&MI_") == std::wstring::npos;
+    }
+
+    // The first of the node's location paths; the size is asked first, and
+    // asked again when the list has grown in between, a few times at most.
+    std::optional<std::wstring> FirstLocationPath(DEVINST node) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ULONG type = 0;
+            ULONG length = 0;
+            if (m_Calls->RegistryProperty(node, CM_DRP_LOCATION_PATHS, &type, nullptr, &length) !=
+                    CR_BUFFER_SMALL ||
+                length == 0)
+                return std::nullopt;
+            // One more character than asked for: the list ends inside the buffer
+            // whatever the bytes are.
+            std::vector<wchar_t> buffer(length / sizeof(wchar_t) + 1, L'\0');
+            ULONG got = length;
+            const CONFIGRET result =
+                m_Calls->RegistryProperty(node, CM_DRP_LOCATION_PATHS, &type, buffer.data(), &got);
+            if (result == CR_BUFFER_SMALL) continue;
+            if (result != CR_SUCCESS || type != REG_MULTI_SZ) return std::nullopt;
+            const wchar_t* begin = buffer.data();
+            const wchar_t* end = begin + std::min<ULONG>(got, length) / sizeof(wchar_t);
+            std::wstring first(begin, std::find(begin, end, L'\0'));
+            if (first.empty()) return std::nullopt;
+            return first;
+        }
+        return std::nullopt;
+    }
+
     std::shared_ptr<Win32HidCalls> m_Calls;
+    std::mutex m_NodesMutex;
+    // The device node of each interface the last enumeration listed.
+    std::map<std::string, DEVINST> m_Nodes;
 };
 
 class SystemCalls final : public Win32HidCalls {
@@ -231,11 +337,21 @@ public:
         return SetupDiEnumDeviceInterfaces(set, nullptr, &hidClass, index, data);
     }
     BOOL InterfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
-                         SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
-                         DWORD* required) override {
-        return SetupDiGetDeviceInterfaceDetailW(set, data, detail, size, required, nullptr);
+                         SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size, DWORD* required,
+                         SP_DEVINFO_DATA* device) override {
+        return SetupDiGetDeviceInterfaceDetailW(set, data, detail, size, required, device);
     }
     void DestroyList(HDEVINFO set) override { SetupDiDestroyDeviceInfoList(set); }
+    CONFIGRET Parent(DEVINST* parent, DEVINST node) override {
+        return CM_Get_Parent(parent, node, 0);
+    }
+    CONFIGRET DeviceId(DEVINST node, wchar_t* buffer, ULONG length) override {
+        return CM_Get_Device_IDW(node, buffer, length, 0);
+    }
+    CONFIGRET RegistryProperty(DEVINST node, ULONG property, ULONG* type, void* buffer,
+                               ULONG* length) override {
+        return CM_Get_DevNode_Registry_PropertyW(node, property, type, buffer, length, 0);
+    }
     HANDLE OpenFile(const wchar_t* path, DWORD access, DWORD share, DWORD flags) override {
         return CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr);
     }

@@ -2,12 +2,14 @@
 
 // The Win32 calls the Windows HID backend makes, behind one small interface so
 // that tests can stand in for the system: enumeration through SetupAPI, the
-// HID attributes, and overlapped file I/O on the interface handles. Each
-// operation keeps the documented Win32 meaning of its arguments and results.
+// device tree through the configuration manager, the HID attributes, and
+// overlapped file I/O on the interface handles. Each operation keeps the
+// documented Win32 meaning of its arguments and results.
 
 #include <windows.h>
 // clang-format off
 #include <setupapi.h>
+#include <cfgmgr32.h>
 // mingw-w64's <hidsdi.h> declares its functions without C linkage.
 extern "C" {
 #include <hidsdi.h>
@@ -27,12 +29,20 @@ public:
     // SetupDiEnumDeviceInterfaces(set, nullptr, hidClass, index, data)
     virtual BOOL EnumInterface(HDEVINFO set, const GUID& hidClass, DWORD index,
                                SP_DEVICE_INTERFACE_DATA* data) = 0;
-    // SetupDiGetDeviceInterfaceDetailW(set, data, detail, size, required, nullptr)
+    // SetupDiGetDeviceInterfaceDetailW(set, data, detail, size, required, device)
     virtual BOOL InterfaceDetail(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* data,
                                  SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
-                                 DWORD* required) = 0;
+                                 DWORD* required, SP_DEVINFO_DATA* device) = 0;
     // SetupDiDestroyDeviceInfoList
     virtual void DestroyList(HDEVINFO set) = 0;
+    // CM_Get_Parent(parent, node, 0)
+    virtual CONFIGRET Parent(DEVINST* parent, DEVINST node) = 0;
+    // CM_Get_Device_IDW(node, buffer, length, 0); length in characters
+    virtual CONFIGRET DeviceId(DEVINST node, wchar_t* buffer, ULONG length) = 0;
+    // CM_Get_DevNode_Registry_PropertyW(node, property, type, buffer, length, 0);
+    // length in bytes, in and out
+    virtual CONFIGRET RegistryProperty(DEVINST node, ULONG property, ULONG* type, void* buffer,
+                                       ULONG* length) = 0;
     // CreateFileW(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr)
     virtual HANDLE OpenFile(const wchar_t* path, DWORD access, DWORD share, DWORD flags) = 0;
     // HidD_GetAttributes

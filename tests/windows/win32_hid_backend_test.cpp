@@ -39,6 +39,7 @@ struct FakeDevice {
     std::wstring path;
     USHORT vendorId = 0;
     USHORT productId = 0;
+    DEVINST node = 0;       // the HID collection's device node
     bool present = true;    // false: the interface has gone
     DWORD accessError = 0;  // opening with access fails with this
     bool attributesFail = false;
@@ -58,13 +59,22 @@ struct OpenCall {
     DWORD flags;
 };
 
-// The system as the backend sees it: a list of interfaces, handles into them,
-// and overlapped operations that the test decides the end of. A wait on an
-// operation that cannot end returns WAIT_TIMEOUT at once, as a wait ending a
-// timer tick early would, so only the caller's own clock keeps it honest.
+// A device node of the configuration manager's tree.
+struct FakeNode {
+    DEVINST parent = 0;  // 0: under the root
+    std::wstring id;
+    std::vector<std::wstring> locationPaths;
+};
+
+// The system as the backend sees it: a list of interfaces, the device tree
+// above them, handles into them, and overlapped operations that the test
+// decides the end of. A wait on an operation that cannot end returns
+// WAIT_TIMEOUT at once, as a wait ending a timer tick early would, so only the
+// caller's own clock keeps it honest.
 class FakeCalls final : public Win32HidCalls {
 public:
     std::vector<FakeDevice> devices;
+    std::map<DEVINST, FakeNode> nodes;
     std::vector<OpenCall> opens;
     std::map<HANDLE, std::size_t> handles;  // open device handles
     int listsOpen = 0;
@@ -87,19 +97,57 @@ public:
         return TRUE;
     }
     BOOL InterfaceDetail(HDEVINFO, SP_DEVICE_INTERFACE_DATA* data,
-                         SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
-                         DWORD* required) override {
-        const std::wstring& path = devices.at(data->Reserved).path;
+                         SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size, DWORD* required,
+                         SP_DEVINFO_DATA* device) override {
+        const FakeDevice& fake = devices.at(data->Reserved);
+        const std::wstring& path = fake.path;
         const DWORD needed =
             static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
                                (path.size() + 1) * sizeof(wchar_t));
         if (required != nullptr) *required = needed;
         if (detail == nullptr || size < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
         if (detail->cbSize != sizeof *detail) return Fail(ERROR_INVALID_USER_BUFFER);
+        if (device != nullptr && device->cbSize != sizeof *device)
+            return Fail(ERROR_INVALID_USER_BUFFER);
         std::copy(path.c_str(), path.c_str() + path.size() + 1, detail->DevicePath);
+        if (device != nullptr) device->DevInst = fake.node;
         return TRUE;
     }
     void DestroyList(HDEVINFO) override { --listsOpen; }
+    CONFIGRET Parent(DEVINST* parent, DEVINST node) override {
+        const auto found = nodes.find(node);
+        if (found == nodes.end() || found->second.parent == 0) return CR_NO_SUCH_DEVNODE;
+        *parent = found->second.parent;
+        return CR_SUCCESS;
+    }
+    CONFIGRET DeviceId(DEVINST node, wchar_t* buffer, ULONG length) override {
+        const auto found = nodes.find(node);
+        if (found == nodes.end()) return CR_NO_SUCH_DEVNODE;
+        const std::wstring& id = found->second.id;
+        if (length < id.size()) return CR_BUFFER_SMALL;
+        // No end character when the ID fills the buffer exactly, as documented.
+        std::copy_n(id.c_str(), std::min<std::size_t>(id.size() + 1, length), buffer);
+        return CR_SUCCESS;
+    }
+    CONFIGRET RegistryProperty(DEVINST node, ULONG property, ULONG* type, void* buffer,
+                               ULONG* length) override {
+        const auto found = nodes.find(node);
+        if (found == nodes.end()) return CR_NO_SUCH_DEVNODE;
+        if (property != CM_DRP_LOCATION_PATHS || found->second.locationPaths.empty())
+            return CR_NO_SUCH_VALUE;
+        std::wstring list;
+        for (const std::wstring& path : found->second.locationPaths) list += path + L'\0';
+        list += L'\0';
+        const auto bytes = static_cast<ULONG>(list.size() * sizeof(wchar_t));
+        if (buffer == nullptr || *length < bytes) {
+            *length = bytes;
+            return CR_BUFFER_SMALL;
+        }
+        std::copy(list.begin(), list.end(), static_cast<wchar_t*>(buffer));
+        *type = REG_MULTI_SZ;
+        *length = bytes;
+        return CR_SUCCESS;
+    }
     HANDLE OpenFile(const wchar_t* path, DWORD access, DWORD share, DWORD flags) override {
         opens.push_back({path, access, share, flags});
         for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -196,6 +244,23 @@ public:
 
     std::size_t OperationsUnderWay() const { return m_Operations.size(); }
 
+    DEVINST AddNode(DEVINST parent, std::wstring id, std::vector<std::wstring> locationPaths = {}) {
+        const DEVINST node = ++m_LastNode;
+        nodes[node] = {parent, std::move(id), std::move(locationPaths)};
+        return node;
+    }
+    // A HID interface whose collection lies under `parent`.
+    FakeDevice& AddCollection(DEVINST parent, std::wstring path, USHORT vendorId, USHORT productId,
+                              std::wstring collectionId) {
+        FakeDevice device;
+        device.path = std::move(path);
+        device.vendorId = vendorId;
+        device.productId = productId;
+        device.node = AddNode(parent, std::move(collectionId));
+        devices.push_back(std::move(device));
+        return devices.back();
+    }
+
 private:
     struct Operation {
         HANDLE device = nullptr;
@@ -238,6 +303,7 @@ private:
     std::map<OVERLAPPED*, Operation> m_Operations;
     DWORD m_LastError = 0;
     std::uintptr_t m_NextHandle = 0x100;
+    DEVINST m_LastNode = 0;
 };
 
 FakeDevice Pad(std::wstring path, USHORT vendorId, USHORT productId) {
@@ -418,6 +484,95 @@ TEST_F(Win32HidTest, WritesThatCannotCompleteFailWithoutHoldingTheCaller) {
         EXPECT_EQ(m_Calls->cancelledAndFinished, c.cancels);
         EXPECT_EQ(m_Calls->OperationsUnderWay(), 0u);
     }
+}
+
+// A pad is attached where its USB device is: every collection of it, under
+// the device or under an interface of a composite one, has the device's
+// location path; a device without one has its instance ID; a HID interface
+// with no USB device above it cannot be placed.
+TEST_F(Win32HidTest, EveryCollectionOfAPadIsAttachedWhereItsUsbDeviceIs) {
+    const std::wstring port = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(";
+    FakeCalls& calls = *m_Calls;
+    const DEVINST root = calls.AddNode(0, L"HTREE\\ROOT\\0");
+    const DEVINST hub = calls.AddNode(root, L"USB\\ROOT_HUB30\\4&2F2D3C4&0&0",
+                                      {L"PCIROOT(0)#PCI(1400)#USBROOT(0)"});
+    const DEVINST boot =
+        calls.AddNode(hub, L"USB\\VID_6B3E&PID_1A30\\5&1B2C3D&0&2",
+                      {port + L"2)", L"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(PRT2)"});
+    calls.AddCollection(boot, L"\\\\?\\hid#vid_6b3e&pid_1a30&col01#7&1&0&0000#{4d1e55b2}", 0x6B3E,
+                        0x1A30, L"HID\\VID_6B3E&PID_1A30&COL01\\7&1&0&0000");
+    calls.AddCollection(boot, L"\\\\?\\hid#vid_6b3e&pid_1a30&col02#7&1&0&0001#{4d1e55b2}", 0x6B3E,
+                        0x1A30, L"HID\\VID_6B3E&PID_1A30&COL02\\7&1&0&0001");
+    const DEVINST composite =
+        calls.AddNode(hub, L"USB\\VID_4F7D&PID_1A30\\SERIAL0042", {port + L"3)"});
+    for (const wchar_t* mi : {L"00", L"01"}) {
+        const DEVINST usbInterface = calls.AddNode(
+            composite, std::wstring(L"USB\\VID_4F7D&PID_1A30&MI_") + mi + L"\\6&2&0&0",
+            {port + L"3)#USBMI(" + mi + L")"});
+        calls.AddCollection(usbInterface, std::wstring(L"\\\\?\\hid#vid_4f7d&pid_1a30&mi_") + mi,
+                            0x4F7D, 0x1A30,
+                            std::wstring(L"HID\\VID_4F7D&PID_1A30&MI_") + mi + L"\\8&3");
+    }
+    const DEVINST unplaced = calls.AddNode(hub, L"USB\\VID_6B3E&PID_1A02\\5&1B2C3D&0&4");
+    calls.AddCollection(unplaced, L"\\\\?\\hid#vid_6b3e&pid_1a02", 0x6B3E, 0x1A02,
+                        L"HID\\VID_6B3E&PID_1A02\\7&4");
+    const DEVINST bluetooth =
+        calls.AddNode(root, L"BTHENUM\\{00001124}_VID&00026B3E_PID&1A01\\9&5");
+    calls.AddCollection(bluetooth, L"\\\\?\\hid#{00001124}_vid&00026b3e_pid&1a01", 0x6B3E, 0x1A01,
+                        L"HID\\{00001124}_VID&00026B3E_PID&1A01\\A&6");
+
+    const std::string expected[] = {
+        "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)",
+        "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)",
+        "USB\\VID_6B3E&PID_1A02\\5&1B2C3D&0&4",   ""};
+    auto backend = CreateWin32HidBackend(m_Calls);
+    const std::vector<HidInterfaceInfo> found = backend->Enumerate();
+    ASSERT_EQ(found.size(), std::size(expected));
+    for (std::size_t i = 0; i < found.size(); ++i)
+        EXPECT_EQ(backend->Attachment(found[i].path), expected[i]) << found[i].path;
+    // Asked before any enumeration, as the command line may.
+    EXPECT_EQ(CreateWin32HidBackend(m_Calls)->Attachment(found[1].path), expected[1]);
+    EXPECT_EQ(CreateWin32HidBackend(m_Calls)->Attachment("\\\\?\\hid#absent"), "");
+    EXPECT_TRUE(m_Calls->handles.empty());
+    EXPECT_EQ(m_Calls->listsOpen, 0);
+}
+
+// The bootloader resets into its application under other IDs, another path
+// and new device nodes, but at the port it left: there it is the same pad,
+// and a pad with its new IDs on another port is not.
+TEST_F(Win32HidTest, APadBackUnderOtherIdsAtItsPortHasItsAttachment) {
+    FakeCalls& calls = *m_Calls;
+    const DEVINST hub = calls.AddNode(0, L"USB\\ROOT_HUB30\\4&1&0&0", {L"PCIROOT(0)#USBROOT(0)"});
+    const DEVINST boot =
+        calls.AddNode(hub, L"USB\\VID_6B3E&PID_1A30\\5&1&0&2", {L"PCIROOT(0)#USBROOT(0)#USB(2)"});
+    calls.AddCollection(boot, L"\\\\?\\hid#vid_6b3e&pid_1a30#7&1", 0x6B3E, 0x1A30,
+                        L"HID\\VID_6B3E&PID_1A30\\7&1");
+    const DEVINST other =
+        calls.AddNode(hub, L"USB\\VID_6B3E&PID_1A01\\5&1&0&3", {L"PCIROOT(0)#USBROOT(0)#USB(3)"});
+    calls.AddCollection(other, L"\\\\?\\hid#vid_6b3e&pid_1a01#7&2", 0x6B3E, 0x1A01,
+                        L"HID\\VID_6B3E&PID_1A01\\7&2");
+
+    CHid hid(CreateWin32HidBackend(m_Calls));
+    const auto before = hid.ListSupportedInterfaces();
+    ASSERT_EQ(before.size(), 2u);
+    const std::string ours = before[0].attachment;
+    ASSERT_FALSE(ours.empty());
+    ASSERT_NE(before[1].attachment, ours);
+
+    calls.devices[0].present = false;
+    calls.nodes.erase(calls.devices[0].node);
+    calls.nodes.erase(boot);
+    const DEVINST back =
+        calls.AddNode(hub, L"USB\\VID_6B3E&PID_1A01\\5&1&0&2", {L"PCIROOT(0)#USBROOT(0)#USB(2)"});
+    calls.AddCollection(back, L"\\\\?\\hid#vid_6b3e&pid_1a01#7&9", 0x6B3E, 0x1A01,
+                        L"HID\\VID_6B3E&PID_1A01\\7&9");
+
+    const auto after = hid.ListSupportedInterfaces();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].info.path, "\\\\?\\hid#vid_6b3e&pid_1a01#7&2");
+    EXPECT_NE(after[0].attachment, ours);
+    EXPECT_EQ(after[1].info.path, "\\\\?\\hid#vid_6b3e&pid_1a01#7&9");
+    EXPECT_EQ(after[1].attachment, ours);
 }
 
 TEST_F(Win32HidTest, APadThatCannotBeOpenedIsSkippedAndSaysWhy) {
