@@ -84,6 +84,10 @@ void AppFirmware::Handle(const Payload& request, Reaction& reaction) {
     switch (type) {
         case kAppFrameStartRequest: {
             ++counts_.start_requests;
+            for (unsigned i = 0; i < options_.faults.data_requests_before_start_answer; ++i) {
+                ++counts_.data_requests_sent;
+                reaction.answers.push_back({AppFirmwareFrame(kSetFirmwareData, {}), false});
+            }
             const std::uint8_t parameter = 0;
             reaction.answers.push_back({AppFrame(kAppFrameStartAnswer, {&parameter, 1}), false});
             return;

@@ -33,6 +33,8 @@ std::size_t FlashModel::Write(std::uint32_t address, std::span<const std::uint8_
         Region& region = regions[at / kEraseRegionSize];
         const std::uint32_t offset = at % kEraseRegionSize;
         if (region.written[offset]) ++overwritten;
+        // Programming 0xFF into an erased cell leaves it erased: it may be written later.
+        if (bytes[i] == 0xFF && !region.written[offset]) continue;
         region.written[offset] = true;
         region.bytes[offset] = bytes[i];
     }

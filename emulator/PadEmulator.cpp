@@ -44,6 +44,14 @@ struct PadEmulator::Impl {
     Impl(std::string dir, PadOptions opts) : directory(std::move(dir)), options(std::move(opts)) {
         vendor_id = options.vendor_id;
         product_id = options.product_id;
+        if (options.flash_version_word) {
+            const std::uint32_t word = *options.flash_version_word;
+            const std::array<std::uint8_t, 4> bytes{
+                static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+            flash.Write(options.info.application_version_flash_address & ~kAtmcuAddressBit, bytes,
+                        false);
+        }
         BecomeFirmware(options.DeviceType(), options.application_version);
     }
 

@@ -73,6 +73,10 @@ struct PadFaults {
     // Application mode: the pad asks for the block after the last one, as it does before the
     // end command, and vanishes right after, so the end command finds nobody.
     bool vanish_before_end = false;
+    // Application mode: the pad answers a start request with this many SET_FIRMWARE_DATA
+    // requests before the start answer, as a pad still inside an earlier, interrupted transfer
+    // asks again.
+    unsigned data_requests_before_start_answer = 0;
     // Boot answers that carry the answered command with bit 0 flipped in cmd_params.
     AnswerSet wrong_cmd_params;
     // Reports that are neither boot responses nor application frames, sent before every answer.
@@ -114,6 +118,9 @@ struct PadOptions {
     bool tcp = false;
 
     InfoRecord info;
+    // The word the main flash holds at the record's version address when the pad starts, as on
+    // a pad updated before; none = erased. An update that writes no main-MCU image leaves it.
+    std::optional<std::uint32_t> flash_version_word;
     // BOOT_CMD_ERASE requests answered busy for one erase before it is done.
     unsigned erase_busy_count = 0;
 

@@ -48,6 +48,8 @@ Bootloader (DeviceType 3): the GAMEAPD_INFO_T it answers, and the erase
   --come-back-after-reset MS       after BOOT_CMD_RESET, come back MS later as an application
                            pad whose version is the word written at the version address
   --come-back-row N        row of the pad that comes back (default 0)
+  --flash-version-word N   the main flash holds N at the version address when the pad starts,
+                           as on a pad updated before (default: erased)
 
 Application firmware (DeviceType 1, 2, 4)
   --version N              version word answered to APP_CMD_VERSION (default 150)
@@ -75,6 +77,9 @@ Faults
   --fail-after-blocks N    answer the N-th data block with APP_CMD_UPDATE_FAILED
                            (0 = answer APP_CMD_FIRMWARE_INFO with it)
   --failure-command C      the failure command, 21 or 24 (default 24)
+  --ask-before-start-answer N      application mode: answer the start request with N
+                           SET_FIRMWARE_DATA requests before the start answer, as a pad still
+                           inside an earlier, interrupted transfer
 
 Outputs, written when the program ends
   --transcript FILE        every report both ways with a time stamp; - for stderr
@@ -247,6 +252,12 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
         } else if (flag == "--fail-after-blocks") {
             ok = ParseInto(value, number);
             options.faults.failure_after_blocks = number;
+        } else if (flag == "--ask-before-start-answer") {
+            ok = ParseInto(value, options.faults.data_requests_before_start_answer);
+        } else if (flag == "--flash-version-word") {
+            std::uint32_t word = 0;
+            ok = ParseInto(value, word);
+            options.flash_version_word = word;
         } else if (flag == "--failure-command") {
             ok = ParseInto(value, options.faults.failure_command) &&
                  (options.faults.failure_command == 21 || options.faults.failure_command == 24);

@@ -150,7 +150,7 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
     if (input.size() < 10 + 64) input.resize(10 + 64, 0);
 
     controller.m_PackageFile.Close();
-    pad.AppTransferState = static_cast<std::int8_t>(input[0]);
+    pad.AppTransferState = static_cast<AppTransferPhase>(input[0] % 4);
     const std::size_t row = input[1] % (SUPPORTED_DEVICES.size() + 1);
     pad.Hid.CurrentDevice.Store(row < SUPPORTED_DEVICES.size() ? SUPPORTED_DEVICES[row]
                                                                : SupportedDevice{});
@@ -164,14 +164,24 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
         pad.RecvBuffer.fill(0);
         std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset),
                     std::min<std::size_t>(64, input.size() - offset), pad.RecvBuffer.begin());
-        const std::int32_t before = pad.AppTransferState;
+        using Phase = AppTransferPhase;
+        const Phase before = pad.AppTransferState;
+        const bool idleBefore = pad.UpdateIdle != 0;
         controller.DispatchAppFrame();
-        const std::int32_t after = pad.AppTransferState;
-        // 1 to 3: a first block that is the whole image ends the transfer at once.
-        if (after != before && !(before == 1 && after == 2) && !(before == 2 && after == 3) &&
-            !(before == 1 && after == 3)) {
-            why = "transfer state went from " + std::to_string(before) + " to " +
-                  std::to_string(after);
+        const Phase after = pad.AppTransferState;
+        // Forward only, a first block that is the whole image straight to AllSent;
+        // back to Idle only by the end command or a stop.
+        const bool forward = (before == Phase::Confirmed && after == Phase::Sending) ||
+                             (before == Phase::Sending && after == Phase::AllSent) ||
+                             (before == Phase::Confirmed && after == Phase::AllSent);
+        if (after != before && !forward && after != Phase::Idle) {
+            why = "transfer state went from " + std::to_string(static_cast<int>(before)) + " to " +
+                  std::to_string(static_cast<int>(after));
+            return false;
+        }
+        // A request in a run that sent nothing is never taken for the end.
+        if (before == Phase::Idle && !idleBefore && rig.ui.m_DoneShown) {
+            why = "a data request with no transfer under way ended the run as a success";
             return false;
         }
         if (rig.ui.m_LowestProgress < 0 || rig.ui.m_HighestProgress > 100) {

@@ -23,7 +23,7 @@ public:
     }
     void SetTitle(const std::string& title) override { m_Title = title; }
     void EnableUpdateButton(bool enable) override { m_ButtonEnabled = enable; }
-    void ShowDoneText(bool) override {}
+    void ShowDoneText(bool show) override { m_DoneShown = m_DoneShown || show; }
     void SetTimer(unsigned, unsigned) override {}
     void KillTimer(unsigned) override {}
     int MessageBox(const std::string&, const std::string&, MessageButtons) override {
@@ -37,12 +37,14 @@ public:
         m_HighestProgress = 0;
         m_Title.clear();
         m_ButtonEnabled = true;
+        m_DoneShown = false;
     }
 
     int m_LowestProgress = 0;
     int m_HighestProgress = 0;
     std::string m_Title;
     bool m_ButtonEnabled = true;
+    bool m_DoneShown = false;
 };
 
 // Every read brings `report` (report-ID byte first); writes are accepted.

@@ -37,6 +37,8 @@ const char* VerdictCode(PackageVerdict verdict) {
             return "empty-image";
         case PackageVerdict::AtMcuCoversVersionWord:
             return "atmcu-covers-version-word";
+        case PackageVerdict::MainCoversVersionWord:
+            return "main-covers-version-word";
         case PackageVerdict::FirstImageNotMain:
             return "first-image-not-main";
         case PackageVerdict::NotRegularFile:

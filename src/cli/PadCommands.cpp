@@ -474,13 +474,14 @@ public:
             m_Say("the pad did not answer the request for its information record");
             return kExitNoPad;
         }
-        const PackageCheck fit = CheckImagesForUpdate(m_Plan.packagePath, m_BootMode);
+        const PackageCheck fit = m_Controller.CheckPackageForPad(m_Plan.packagePath);
         if (fit.verdict != PackageVerdict::Usable) {
             m_Say(m_Plan.packageName + ": package not accepted for a pad in " +
                   (m_BootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
             return kExitPackageUnusable;
         }
-        m_Confirmation = TrimText(FormatVersionPrompt(fit.version, m_Controller.m_Pad.devVersion));
+        m_Fit = fit;
+        m_Confirmation = TrimText(FormatConfirmation(fit, m_Controller.m_Pad.devVersion));
         return std::nullopt;
     }
 
@@ -506,11 +507,8 @@ public:
     // the line that says what is updated with what.
     void Announce() {
         // Bytes shown: what the flow sends, the images it writes in boot mode or
-        // the first image in application mode. The version the pad comes back with
-        // is the one written to its version address: the main-MCU image's in boot
-        // mode (the last one wins), the first image's in application mode.
+        // the first image in application mode.
         std::uint64_t payloadBytes = 0;
-        m_ExpectedVersion = m_Plan.images.front().header.version;
         for (const PackageImage& image : m_Plan.images) {
             if (image.afterEnd) break;
             if (!m_BootMode) {
@@ -518,15 +516,26 @@ public:
                 break;
             }
             if (image.target != ImageTarget::Other) payloadBytes += image.header.desLen;
-            if (image.target == ImageTarget::MainMcu) m_ExpectedVersion = image.header.version;
         }
-        m_Report.packageVersion = m_ExpectedVersion;
+        // The version the pad comes back with is the one written to its version
+        // address; a package that writes the ATmcu alone leaves the pad's own.
+        const std::uint32_t padVersion = m_Controller.m_Pad.devVersion;
+        m_ExpectedVersion = m_Fit.writesMainVersion ? m_Fit.version : padVersion;
+        m_ExpectedWhose = m_Fit.writesMainVersion ? "the package's" : "its own";
+        m_Report.packageVersion = m_Fit.version;
         m_Ui.SetPackage(m_Plan.packagePath, payloadBytes);
         m_Ui.SetBytesSource([this] { return m_Controller.m_Pad.UpdateState.bytesDone; });
+        const std::string what =
+            m_Fit.writesMainVersion
+                ? m_Plan.packageName
+                : FormatText(
+                      "%s: only its ATmcu image is written, version %s; the pad's own "
+                      "%s stays",
+                      m_Plan.packageName.c_str(), VersionWithBeta(m_Fit.version).c_str(),
+                      PadVersionText(padVersion).c_str());
         m_Say(FormatText("updating %s (%s mode, %s) with %s", m_PadPath.c_str(),
-                         m_BootMode ? "boot" : "application",
-                         PadVersionText(m_Controller.m_Pad.devVersion).c_str(),
-                         m_Plan.packageName.c_str()));
+                         m_BootMode ? "boot" : "application", PadVersionText(padVersion).c_str(),
+                         what.c_str()));
     }
 
     // The update on the controller's worker, then the check of the pad that
@@ -621,10 +630,10 @@ private:
                     }
                     if (version != kVersionUnknown) {
                         m_Say(FormatText(
-                            "the pad came back at %s with %s (0x%08x), not the "
-                            "package's %s (0x%08x)",
+                            "the pad came back at %s with %s (0x%08x), not %s %s (0x%08x)",
                             candidate.c_str(), PadVersionText(version).c_str(), version,
-                            VersionWithBeta(m_ExpectedVersion).c_str(), m_ExpectedVersion));
+                            m_ExpectedWhose, VersionWithBeta(m_ExpectedVersion).c_str(),
+                            m_ExpectedVersion));
                         return kExitNotBack;
                     }
                 }
@@ -646,7 +655,9 @@ private:
     std::string m_PadPath;
     bool m_BootMode = false;
     std::string m_Confirmation;
+    PackageCheck m_Fit;
     std::uint32_t m_ExpectedVersion = kVersionUnknown;
+    const char* m_ExpectedWhose = "the package's";
     std::string m_Attachment;
     std::set<std::string> m_OtherPaths;
     ClaimedPaths* m_Claims = nullptr;

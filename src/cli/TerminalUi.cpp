@@ -49,6 +49,9 @@ std::string OwnWordsFor(const std::string& shown) {
     if (is(TXT_UPGRADED)) return "the pad took the firmware";
     if (is(TXT_UPDATE_FAILED))
         return "the pad reported a failure, or a step of the update was not answered";
+    // Text 7 with the core's reason under it: the reason says it all.
+    const std::string failed = TrimText(LoadLangString(TXT_UPDATE_FAILED)) + "\n";
+    if (shown.rfind(failed, 0) == 0) return shown.substr(failed.size());
     if (is(TXT_NEED_BOOT_MODE))
         return "this pad takes no firmware in application mode: hold its pairing button while "
                "you plug it in, so that it starts in boot mode, and flash again";

@@ -250,6 +250,8 @@ const char* PackageVerdictText(PackageVerdict verdict) {
             return "an image to be written has desLen 0";
         case PackageVerdict::AtMcuCoversVersionWord:
             return "an ATmcu image covers ATmcu address 0, where its version word is written";
+        case PackageVerdict::MainCoversVersionWord:
+            return "a main-MCU image holds firmware where the pad's version word is written";
         case PackageVerdict::FirstImageNotMain:
             return "the first image, the one application mode sends, is not a main-MCU image";
     }
@@ -280,9 +282,42 @@ std::string ImageDetail(std::size_t number, std::uint64_t offset, const Firmware
     return text;
 }
 
+// What a main-MCU image holds in the 4 bytes of the pad's version word: empty
+// when it does not reach them or leaves them erased (0xFF), else the words
+// that say where and what; nothing when the file cannot be read there.
+std::optional<std::string> FirmwareUnderVersionWord(PackageFile& file, std::uint64_t imageAt,
+                                                    const FirmwareImageHeader& header,
+                                                    std::uint32_t versionAddress) {
+    constexpr std::uint64_t kVersionWordSize = 4;
+    const std::uint64_t first = std::max<std::uint64_t>(header.desAddress, versionAddress);
+    const std::uint64_t end = std::min(std::uint64_t{header.desAddress} + header.desLen,
+                                       std::uint64_t{versionAddress} + kVersionWordSize);
+    if (first >= end) return std::string();
+    std::array<std::uint8_t, kVersionWordSize> bytes{};
+    const std::size_t count = static_cast<std::size_t>(end - first);
+    const std::uint64_t at = imageAt + FirmwareImageHeader::kSize + (first - header.desAddress);
+    if (!file.SeekTo(at) || file.Read(bytes.data(), count) != count) return std::nullopt;
+    if (std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count),
+                    [](std::uint8_t byte) { return byte == 0xFF; }))
+        return std::string();
+    std::string held;
+    for (std::size_t i = 0; i < count; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : " %02x", bytes[i]);
+        held += hex;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "the pad's version word at 0x%08x would overwrite its bytes %s at file offset "
+                  "0x%llx",
+                  versionAddress, held.c_str(), static_cast<unsigned long long>(at));
+    return std::string(text);
+}
+
 }  // namespace
 
-PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode) {
+PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode,
+                                  std::optional<std::uint32_t> mainVersionAddress) {
     PackageCheck check;
     PackageFile file;
     if (!file.Open(path)) return check;
@@ -312,13 +347,14 @@ PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode) {
         check.verdict = PackageVerdict::Usable;
         check.payloadTotal = first->desLen;
         check.version = first->version;
+        check.writesMainVersion = true;
         return check;
     }
 
     // The images as the boot-mode run meets them: the first whatever its
     // version, then each one up to a header with version 0 or the file's end.
     std::optional<std::uint32_t> mainVersion;
-    std::optional<std::uint32_t> firstVersion;
+    std::optional<std::uint32_t> atMcuVersion;
     std::uint64_t total = 0;
     std::size_t number = 0;
     for (std::uint64_t position = 0; position + FirmwareImageHeader::kSize <= length;) {
@@ -327,7 +363,6 @@ PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode) {
         if (!header) break;
         ++number;
         if (number > 1 && header->version == 0) break;
-        if (!firstVersion) firstVersion = header->version;
         const ImageTarget target = TargetOf(*header);
         if (target != ImageTarget::Other) {
             if (header->desLen == 0)
@@ -335,7 +370,15 @@ PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode) {
             if (target == ImageTarget::ATmcu && CoversAtMcuAddressZero(*header))
                 return refuse(PackageVerdict::AtMcuCoversVersionWord,
                               ImageDetail(number, position, *header));
-            if (target == ImageTarget::MainMcu && !mainVersion) mainVersion = header->version;
+            if (target == ImageTarget::MainMcu && mainVersionAddress) {
+                const std::optional<std::string> landsOn =
+                    FirmwareUnderVersionWord(file, position, *header, *mainVersionAddress);
+                if (!landsOn) return refuse(PackageVerdict::CannotOpen, "");
+                if (!landsOn->empty())
+                    return refuse(PackageVerdict::MainCoversVersionWord,
+                                  ImageDetail(number, position, *header) + "; " + *landsOn);
+            }
+            (target == ImageTarget::MainMcu ? mainVersion : atMcuVersion) = header->version;
             total += header->desLen;
         }
         position += FirmwareImageHeader::kSize + std::uint64_t{header->desLen};
@@ -343,6 +386,7 @@ PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode) {
     if (total == 0) return refuse(PackageVerdict::NothingToWrite, "");
     check.verdict = PackageVerdict::Usable;
     check.payloadTotal = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
-    check.version = mainVersion.value_or(*firstVersion);
+    check.writesMainVersion = mainVersion.has_value();
+    check.version = mainVersion ? *mainVersion : atMcuVersion.value_or(0);
     return check;
 }

@@ -81,6 +81,8 @@ enum class PackageVerdict {
     NothingToWrite,
     EmptyImage,
     AtMcuCoversVersionWord,
+    // The pad's version word, written after the image, would land on its firmware.
+    MainCoversVersionWord,
     FirstImageNotMain,
     // A FIFO, a device or a directory: never read, it could block or never end.
     NotRegularFile,
@@ -92,9 +94,12 @@ struct PackageCheck {
     std::uint64_t fileLength = 0;
     // Which image and the numbers behind a refusal; empty when the verdict says it all.
     std::string detail;
-    // The version the pad will report once updated: the main-MCU image's when
-    // one is written, the first image's otherwise.
+    // The package's version as the confirmation shows it: the version word of
+    // the last main-MCU image written (each one's replaces the one before),
+    // which the pad reports once updated; without one, the ATmcu image's.
     std::uint32_t version = 0;
+    // False when only the ATmcu is written: the pad's own version word stays.
+    bool writesMainVersion = false;
 };
 
 PackageCheck CheckPackage(const std::string& path);
@@ -102,8 +107,12 @@ PackageCheck CheckPackage(const std::string& path);
 // Whether the images a run would send can go to the pad as they are: the
 // images a boot-mode run writes (every image up to the end of the package, the
 // skipped kind aside), or the first image, which is all application mode
-// sends. Leaves the tiling of the file to CheckPackage.
-PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode);
+// sends. With the boot-mode pad's version address, a main-MCU image that holds
+// anything but erased flash (0xFF) in the 4 bytes there is refused: the version
+// word written after it would overwrite that firmware. Leaves the tiling of the
+// file to CheckPackage.
+PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode,
+                                  std::optional<std::uint32_t> mainVersionAddress = std::nullopt);
 // The verdict's text, followed by its detail when there is one.
 std::string PackageCheckText(const PackageCheck& check);
 const char* PackageVerdictText(PackageVerdict verdict);

@@ -37,6 +37,8 @@ constexpr std::array<TextPair, kTextSlotCount> kTexts = {{
      "firmware again",
      "* If anything wrong. Hold START 8 seconds can reset controller. You can try to update "
      "firmware again"},
+    {"只写入 ATmcu，手柄自身的版本保持为",
+     "Only the ATmcu is written; the pad's own version stays at"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

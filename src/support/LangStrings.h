@@ -22,9 +22,11 @@ enum TextSlot : int {
     TXT_INSTRUCTIONS = 14,
     TXT_CURRENT_IS = 15,
     TXT_RESET_HINT = 16,
+    // Our own: the confirmation of a package that writes the ATmcu alone.
+    TXT_ATMCU_ONLY = 17,
 };
 
-constexpr int kTextSlotCount = 17;
+constexpr int kTextSlotCount = 18;
 constexpr unsigned kLangChinesePrc = 2052;
 constexpr unsigned kLangEnglishUs = 1033;
 

@@ -60,6 +60,8 @@ void UpdateController::QueryAppVersion() {
 }
 
 void UpdateController::Usb_UpdateThread() {
+    // Whatever an earlier run left behind, this one has sent nothing yet.
+    m_Pad.AppTransferState = AppTransferPhase::Idle;
     const int sent = SendAppCommand(m_Pad.Hid, APP_FRAME_START_REQUEST, 0);
     if (!sent) {
         DebugOutput("send() failed with error code %d\n", errno);
@@ -117,12 +119,12 @@ void UpdateController::HandleFirmwareFrame() {
     switch (m_Pad.RecvBuffer[5]) {
         case SET_FIRMWARE_DATA:
             switch (m_Pad.AppTransferState.load()) {
-                case 1:
-                case 2: {
-                    const bool first = m_Pad.AppTransferState == 1;
+                case AppTransferPhase::Confirmed:
+                case AppTransferPhase::Sending: {
+                    const bool first = m_Pad.AppTransferState == AppTransferPhase::Confirmed;
                     if (first) {
                         if (!m_PackageFile.Open(m_PackagePath)) return;
-                        m_Pad.AppTransferState = 2;
+                        m_Pad.AppTransferState = AppTransferPhase::Sending;
                         m_PackageFile.SeekTo(kFirstPayloadOffset);
                     }
                     // Whole blocks up to the image's end and not a byte past it: what
@@ -168,18 +170,20 @@ void UpdateController::HandleFirmwareFrame() {
                     if (finished) {
                         m_PackageFile.Close();
                         DebugOutput("update successful\n");
-                        m_Pad.AppTransferState = 3;
+                        m_Pad.AppTransferState = AppTransferPhase::AllSent;
                         m_Ui.EnableUpdateButton(true);
                     }
                     return;
                 }
-                case 3:
+                case AppTransferPhase::AllSent:
                     // The pad has taken everything only once it has the end command.
                     if (!SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_END, nullptr, 0)) {
                         TRACE_DLG("the end command could not be written\n");
                         ReportTransferFailure();
                         return;
                     }
+                    // Earned once: a later request belongs to no run of ours.
+                    m_Pad.AppTransferState = AppTransferPhase::Idle;
                     m_Ui.KillTimer(kAppTransferTimer);
                     m_Pad.UpdateIdle = 1;
                     m_Ui.MessageBox(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
@@ -187,9 +191,21 @@ void UpdateController::HandleFirmwareFrame() {
                     m_Ui.ShowDoneText(true);
                     m_Ui.SetProgress(0);
                     return;
-                default:
+                case AppTransferPhase::Idle:
+                    // Outside a run (the version query) nobody asked; inside one the
+                    // pad asks for data of a transfer this run never began, most
+                    // likely one interrupted earlier. The end command would have it
+                    // take a partial image as whole, and a retried start request has
+                    // no answer that ends the transfer the pad is in: the run fails
+                    // and the pad is told nothing.
+                    if (m_Pad.UpdateIdle != 0) return;
+                    ReportTransferFailure(
+                        "the pad asked for firmware data before it answered the start request, "
+                        "as a pad still inside an earlier, interrupted transfer does; nothing was "
+                        "sent to it. Unplug the pad, plug it in again and retry");
                     return;
             }
+            return;
         case APP_CMD_UPDATE_FAILED:
         case APP_CMD_UPDATE_FAILED_ALT:
             ReportTransferFailure();

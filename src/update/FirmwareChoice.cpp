@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "appmode/AppFrames.h"
@@ -41,6 +42,32 @@ std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t devi
     return FormatText("%s %.02f %s %.02f\n", fw.c_str(), package, current.c_str(), device);
 }
 
+namespace {
+
+// "2.00", or "2.00 beta3": a version word as the prompts show it.
+std::string ShownVersion(std::uint32_t version) {
+    const double number = static_cast<double>(version & 0xFFFF) / 100.0;
+    const unsigned beta = version >> 16;
+    return beta > 0 ? FormatText("%.02f beta%d", number, beta) : FormatText("%.02f", number);
+}
+
+}  // namespace
+
+std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVersion) {
+    if (fit.writesMainVersion) return FormatVersionPrompt(fit.version, deviceVersion);
+    return FormatText("ATmcu %s %s\n%s %s\n", LoadLangString(TXT_FW).c_str(),
+                      ShownVersion(fit.version).c_str(), LoadLangString(TXT_ATMCU_ONLY).c_str(),
+                      ShownVersion(deviceVersion).c_str());
+}
+
+PackageCheck UpdateController::CheckPackageForPad(const std::string& path) const {
+    const bool bootMode = m_Pad.Hid.BootMode != 0;
+    std::optional<std::uint32_t> versionAddress;
+    if (bootMode && m_Pad.InfoFromThisPad)
+        versionAddress = m_Pad.Info.application_version_flash_address;
+    return CheckImagesForUpdate(path, bootMode, versionAddress);
+}
+
 int UpdateController::ChooseFirmwarePackage() {
     const std::string filter = LoadLangString(TXT_FILE_TYPE) + "(*.dat)|*.dat||";
     std::string chosen;
@@ -63,7 +90,7 @@ int UpdateController::ChooseFirmwarePackage() {
     m_Pad.UpdateState.bytesDone = 0;
 
     // Refused before the user is asked: confirming could only write the wrong thing.
-    const PackageCheck fit = CheckImagesForUpdate(m_PackagePath, m_Pad.Hid.BootMode != 0);
+    const PackageCheck fit = CheckPackageForPad(m_PackagePath);
     if (fit.verdict != PackageVerdict::Usable) {
         const std::string reason = "package not accepted: " + PackageCheckText(fit);
         TRACE_DLG("%s: %s\n", m_PackagePath.c_str(), reason.c_str());
@@ -72,14 +99,14 @@ int UpdateController::ChooseFirmwarePackage() {
         return 0;
     }
     // The pad reports its main MCU's version, so that is the one to compare with.
-    const std::string prompt = FormatVersionPrompt(fit.version, m_Pad.devVersion.load());
+    const std::string prompt = FormatConfirmation(fit, m_Pad.devVersion.load());
     if (m_Ui.MessageBox(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) != IDOK) {
         DebugOutput("MessageBox == IDCANCEL\n");
         return 0;
     }
     m_Pad.Hid.SetReadTimeout(10);
     if (!m_Pad.Hid.BootMode) {
-        m_Pad.AppTransferState = 1;
+        m_Pad.AppTransferState = AppTransferPhase::Confirmed;
         SendFirmwareInfo(m_Pad.Hid, m_Pad.UpdateState.version, m_Pad.UpdateState.desAddress,
                          m_Pad.UpdateState.desLen);
         DebugOutput("desVersion is %d\n", static_cast<int>(m_FirstHeader.version));

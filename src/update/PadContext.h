@@ -13,6 +13,20 @@
 #include "device/Hid.h"
 #include "update/UpdateState.h"
 
+// Where an application-mode run stands. Idle and AllSent are kept apart: only a
+// run that has sent every block may answer the pad's next request with the end
+// command.
+enum class AppTransferPhase : std::uint8_t {
+    // No package confirmed in this run: a data request was not asked of it.
+    Idle,
+    // A package is confirmed and announced; the file is not open yet.
+    Confirmed,
+    // Blocks are being sent.
+    Sending,
+    // Every block was sent; the next request gets the end command.
+    AllSent,
+};
+
 struct PadContext {
     PadContext() = default;
     explicit PadContext(std::unique_ptr<HidBackend> backend) : Hid(std::move(backend)) {}
@@ -35,8 +49,8 @@ struct PadContext {
     std::atomic<std::uint32_t> devVersion{0};
     // 1 while no update runs or a stop was asked for; 0 from the click that starts one.
     std::atomic<std::uint32_t> UpdateIdle{0};
-    // Application-mode transfer: 0 before start, 1 confirmed, 2 sending, 3 none under way.
-    std::atomic<std::int32_t> AppTransferState{0};
+    // Application-mode transfer of the run under way; Idle between runs.
+    std::atomic<AppTransferPhase> AppTransferState{AppTransferPhase::Idle};
     // The transfer in progress.
     UpdateStateRecord UpdateState;
 };

@@ -58,7 +58,7 @@ void UpdateController::OnInitDialog() {
 }
 
 void UpdateController::FinishStart() {
-    m_Pad.AppTransferState = 3;
+    m_Pad.AppTransferState = AppTransferPhase::Idle;
     // Also replaces an application-mode version title that the start's query
     // set: only the boot-mode device information keeps its title.
     if (!m_VersionShown) m_Ui.SetTitle(LoadLangString(TXT_TITLE));
@@ -242,6 +242,7 @@ void UpdateController::OnWorkerEnded() {
 
 void UpdateController::StopTransfer() {
     m_PackageFile.Close();
+    m_Pad.AppTransferState = AppTransferPhase::Idle;
     m_Ui.KillTimer(kAppTransferTimer);
     m_Pad.UpdateIdle = 1;
 }

@@ -23,6 +23,9 @@ inline constexpr unsigned kAppTransferTimer = 1;
 
 // The version confirmation's text for a package and a pad version word.
 std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t deviceVersion);
+// The confirmation for a checked package: the version prompt, or for a package
+// that writes the ATmcu alone, its version and the pad's, which stays.
+std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVersion);
 
 class UpdateController : public DeviceChangeSink {
 public:
@@ -81,6 +84,9 @@ public:
     bool ReadBootDeviceInfo(bool showFailure = true);
     // Firmware choice and confirmation: 1 when the user chose and confirmed.
     int ChooseFirmwarePackage();
+    // Whether the package at `path` can be sent to this pad as it is; in boot
+    // mode also against the version address of the record read from it.
+    PackageCheck CheckPackageForPad(const std::string& path) const;
     // The boot-mode worker's whole body.
     void RunBootModeUpdate();
     // Application mode.

@@ -51,7 +51,7 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     EXPECT_TRUE(m_Ui.DoneShown());
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
     EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
-    EXPECT_EQ(Controller().m_Pad.AppTransferState, 3);
+    EXPECT_EQ(Controller().m_Pad.AppTransferState, AppTransferPhase::Idle);
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
     EXPECT_TRUE(DebugLinesInOrder({
         "send() is OK!\n",
@@ -274,6 +274,37 @@ TEST_F(AppFlowTest, DeviceType2IsSentToBootMode) {
     EXPECT_FALSE(m_Pad->Transfer().info.has_value());
     EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
     EXPECT_TRUE(DebugLinesInOrder({text, "Exit Usb_UpdateThread\n"}));
+}
+
+// A pad still inside an earlier, interrupted transfer asks for data before it
+// answers the start request: nothing of this run was sent, so the request is no
+// sign that the pad took an image, and the pad is never told that it has.
+TEST_F(AppFlowTest, ADataRequestBeforeTheStartAnswerFailsTheRunAndSendsNoEnd) {
+    pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
+    options.faults.data_requests_before_start_answer = 1;
+    StartPad(options);
+    WritePackage("fw.dat", 200, 64, 64);
+    m_Ui.QueueFile(m_PackagePath);
+
+    RunUpdate();
+
+    EXPECT_TRUE(m_Ui.FileFilters().empty()) << "the start answer came after the failure";
+    ASSERT_EQ(m_Ui.Messages().size(), 1u);
+    const std::string text = m_Ui.Messages()[0].text;
+    EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
+    EXPECT_NE(text.find("before it answered the start request"), std::string::npos) << text;
+    EXPECT_FALSE(m_Ui.DoneShown());
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.AppTransferState, AppTransferPhase::Idle);
+    EXPECT_EQ(m_Ui.ButtonEnabled(), true);
+    // After the start request only polls went out: no end command, no data.
+    const std::vector<std::vector<std::uint8_t>> reports = ReportsToPad();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(Hex(reports[1]), Hex(Report(4, {0x05, 0x00, 0x1A, 0x01, 0x00, 0x00})));
+    for (std::size_t i = 2; i < reports.size(); ++i)
+        EXPECT_EQ(Hex(reports[i]), Hex(Report(4, {0x05, 0x00, 0x1D, 0x01, 0x00, 0x00}))) << i;
+    EXPECT_FALSE(m_Pad->Transfer().info.has_value());
+    EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
 }
 
 TEST_F(AppFlowTest, PadUnpluggedMidTransferEndsTheWorker) {

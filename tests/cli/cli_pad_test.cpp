@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BootFirmware.h"
 #include "CliTestSupport.h"
 #include "PadEmulator.h"
 #include "support/LangStrings.h"
@@ -401,6 +402,24 @@ TEST_F(CliPadTest, FlashRefusesAnUnusablePackageBeforeTouchingThePad) {
     EXPECT_EQ(pad.Counts().reports_received, 0u);
 }
 
+// A main-MCU image with firmware where the pad keeps its version word is
+// refused for that pad before the question, so before any erase.
+TEST_F(CliPadTest, FlashRefusesAnImageWhoseFirmwareTheVersionWordWouldOverwrite) {
+    PadOptions options = PadOptions::ForRow(kBootRow);
+    options.info.application_version_flash_address = 0x01020040;  // inside m_Main
+    PadEmulator& pad = StartPad(options);
+    const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes"});
+    EXPECT_EQ(result.status, 4) << result.err;
+    EXPECT_NE(result.err.find("package not accepted for a pad in boot mode: a main-MCU image "
+                              "holds firmware where the pad's version word is written"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("version word at 0x01020040"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("(--yes)"), std::string::npos) << "asked nothing";
+    EXPECT_TRUE(pad.WrittenImage(Mcu::kMain).empty());
+    EXPECT_FALSE(pad.Counts().boot_commands.contains(pademu::kBootCmdErase));
+}
+
 TEST_F(CliPadTest, FlashReportsAFailedUpdate) {
     struct Case {
         const char* name;
@@ -447,7 +466,8 @@ TEST_F(CliPadTest, FlashTellsAPadThatStaysAwayOrComesBackWithAnotherVersion) {
     {
         SCOPED_TRACE("another version");
         g_LogEnabled = false;
-        // Only an ATmcu image: the main version word stays unwritten.
+        // Only an ATmcu image, and a pad whose version word is erased flash: it
+        // comes back without the version it had.
         WriteBytes(PathIn("at.dat"), PackageBytes({{Header(105, 0x8000, 100, 1), m_AtMcu}}));
         PadEmulator& pad = StartPad(BootPadThatComesBack());
         const CliResult result = RunCapturedCli({"flash", PathIn("at.dat"), "--yes"});
@@ -456,8 +476,38 @@ TEST_F(CliPadTest, FlashTellsAPadThatStaysAwayOrComesBackWithAnotherVersion) {
         EXPECT_NE(result.err.find("came back at " + pad.SocketPath() + " with no version"),
                   std::string::npos)
             << result.err;
-        EXPECT_NE(result.err.find("not the package's 1.05"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("not its own 1.50"), std::string::npos) << result.err;
     }
+}
+
+// A package of one ATmcu image writes that image and the ATmcu's version word;
+// the pad's own version word stays, and that is what it comes back with.
+TEST_F(CliPadTest, AnAtmcuOnlyPackageSaysWhatItWritesAndExpectsThePadsVersionUnchanged) {
+    WriteBytes(PathIn("at.dat"), PackageBytes({{Header(105, 0x8000, 100, 1), m_AtMcu}}));
+    PadOptions options = BootPadThatComesBack();
+    options.flash_version_word = options.info.version;  // 1.50, as its record says
+    PadEmulator& pad = StartPad(options);
+    const CliResult result = RunCapturedCli({"flash", PathIn("at.dat"), "--yes", "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    EXPECT_EQ(Hex(pad.ReadFlash(0x80008000, m_AtMcu.size())), Hex(m_AtMcu));
+    EXPECT_TRUE(pad.WrittenImage(Mcu::kMain).empty());
+    EXPECT_EQ(pad.VersionWord(), 150u);
+    EXPECT_NE(result.err.find("with " + PathIn("at.dat") +
+                              ": only its ATmcu image is written, version 1.05; the pad's own "
+                              "version 1.50 stays"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("ATmcu Fw 1.05\nOnly the ATmcu is written; the pad's own version "
+                              "stays at 1.50 (--yes)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("and current is"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the pad is back at " + pad.SocketPath() + " with version 1.50"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("\"outcome\":\"upgraded\""), std::string::npos) << result.out;
+    EXPECT_TRUE(pad.Faults().empty()) << testing::PrintToString(pad.Faults());
 }
 
 TEST_F(CliPadTest, FlashWithAPathUpdatesThatPadAloneAndFindsItWhenItComesBack) {
@@ -538,16 +588,36 @@ TEST_F(CliPadTest, AnInterruptStopsTheRunAndExitsWithTheSignal) {
     EXPECT_EQ(pad.Counts().resets, 0u);
 }
 
-// A pad that vanishes before the end command has not taken the firmware.
+// A pad that vanishes before the end command has not taken the firmware; a pad
+// that asks for data before it answered the start request (still inside an
+// earlier, interrupted transfer) was sent nothing of this run.
 TEST_F(CliPadTest, AnApplicationPadThatMissesTheEndCommandIsAFailure) {
-    PadOptions options = PadOptions::ForRow(0);
-    options.faults.vanish_before_end = true;
-    PadEmulator& pad = StartPad(options);
-    const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--no-verify"});
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_NE(result.err.find("update failed: "), std::string::npos) << result.err;
-    EXPECT_EQ(result.err.find("Firmware upgraded!"), std::string::npos) << result.err;
-    EXPECT_FALSE(pad.Transfer().ended);
+    PadOptions vanishes = PadOptions::ForRow(0);
+    vanishes.faults.vanish_before_end = true;
+    PadOptions asksEarly = PadOptions::ForRow(0);
+    asksEarly.faults.data_requests_before_start_answer = 2;
+    const struct {
+        const char* name;
+        PadOptions options;
+        const char* words;
+    } cases[] = {
+        {"vanishes before the end", vanishes, "update failed: "},
+        {"asks before the start answer", asksEarly,
+         "update failed: the pad asked for firmware data before it answered the start request"},
+    };
+    const std::string package = TwoImagePackage();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PadEmulator pad(Dir(), c.options);
+        ASSERT_TRUE(pad.Start());
+        const CliResult result = RunCapturedCli({"flash", package, "--yes", "--no-verify"});
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_NE(result.err.find(c.words), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("update written"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("Firmware upgraded!"), std::string::npos) << result.err;
+        EXPECT_FALSE(pad.Transfer().ended);
+        pad.Stop();
+    }
 }
 
 // The pad that comes back is the one attached where ours was, and it is judged

@@ -91,11 +91,11 @@ TEST(LangStrings, IdsOutsideTheTwoRangesHoldNoText) {
     EXPECT_EQ(LoadStringById(129), "搜索");
     EXPECT_EQ(LoadStringById(145), LoadStringById(254));
     EXPECT_EQ(LoadStringById(238), "Search");
-    for (unsigned id : {0u, 128u, 146u, 200u, 237u, 255u}) EXPECT_EQ(LoadStringById(id), "") << id;
+    for (unsigned id : {0u, 128u, 147u, 200u, 237u, 256u}) EXPECT_EQ(LoadStringById(id), "") << id;
 }
 
 // Every slot in both languages, as written in the string table the texts come from.
-TEST(LangStrings, AllSeventeenSlotsInBothLanguages) {
+TEST(LangStrings, AllSlotsInBothLanguages) {
     const std::string instructionsEn =
         "1. Hold down pair button and connect to PC via USB cable.\r\n\r\n2. Click \"USB "
         "Update\" button and select firmware file.";
@@ -128,6 +128,8 @@ TEST(LangStrings, AllSeventeenSlotsInBothLanguages) {
          "1. 按住配对键并插入PC。\r\n\r\n2. 点击 USB 升级按钮，选择升级文件升级。", instructionsEn},
         {TXT_CURRENT_IS, "当前版本为", "and current is"},
         {TXT_RESET_HINT, resetHint, resetHint},
+        {TXT_ATMCU_ONLY, "只写入 ATmcu，手柄自身的版本保持为",
+         "Only the ATmcu is written; the pad's own version stays at"},
     };
     static_assert(std::size(slots) == static_cast<std::size_t>(kTextSlotCount));
     for (const Slot& expected : slots) {
@@ -162,6 +164,12 @@ TEST(LangStrings, VersionConfirmationInItsFourForms) {
     for (const Case& c : cases) EXPECT_EQ(FormatVersionPrompt(c.package, c.device), c.prompt);
     LocaleEnvironment chinese(std::map<std::string, std::string>{{"LANG", "zh_CN.UTF-8"}});
     EXPECT_EQ(FormatVersionPrompt(0x000300C8, 150), "固件版本 2.00 beta3 当前版本为 1.50\n");
+    // A package that writes the ATmcu alone: its version, and the pad's that stays.
+    PackageCheck atMcuOnly;
+    atMcuOnly.version = 105;
+    atMcuOnly.writesMainVersion = false;
+    EXPECT_EQ(FormatConfirmation(atMcuOnly, 0x00020096),
+              "ATmcu 固件版本 1.05\n只写入 ATmcu，手柄自身的版本保持为 1.50 beta2\n");
 }
 
 }  // namespace

@@ -417,6 +417,53 @@ TEST_F(BootModeUpdateTest, AVersionAddressThePadCannotHoldIsRefusedBeforeAnyEras
     }
 }
 
+// The version word is written after the image: where a main-MCU image covers
+// the pad's version address it may only leave erased flash (0xFF) there, or
+// the word would land on its firmware.
+TEST_F(BootModeUpdateTest, AMainImageWithFirmwareUnderTheVersionWordIsRefusedBeforeAnyErase) {
+    constexpr std::uint32_t kInsideTheImage = kMainMcuAddress + 0x20;
+    const auto payloadWith = [](std::size_t size, std::uint8_t atTheWord) {
+        std::vector<std::uint8_t> payload = Payload(size, 4);
+        for (std::size_t i = 0x20; i < std::min<std::size_t>(size, 0x24); ++i)
+            payload[i] = atTheWord;
+        return payload;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+        bool refused;
+    } cases[] = {
+        {"firmware under the whole word", payloadWith(100, 0x5A), true},
+        {"firmware under its first two bytes", payloadWith(0x22, 0x5A), true},
+        {"erased flash under the word", payloadWith(100, 0xFF), false},
+        {"the image ends before the word", payloadWith(0x20, 0x5A), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pademu::PadOptions options;
+        options.info.application_version_flash_address = kInsideTheImage;
+        const std::size_t before = m_Ui.Messages().size();
+        Update(ImageBytes(0x000200C8, kMainMcuAddress, c.payload), options);
+        ASSERT_GT(m_Ui.Messages().size(), before);
+        const std::string text = m_Ui.Messages().back().text;
+        if (c.refused) {
+            EXPECT_TRUE(UpdateRequests().empty()) << "nothing erased nor written";
+            EXPECT_TRUE(m_Pad->WrittenImage(pademu::Mcu::kMain).empty());
+            EXPECT_EQ(m_Ui.Messages().size(), before + 1) << "no confirmation";
+            EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\npackage not accepted: ", 0),
+                      0u)
+                << text;
+            EXPECT_NE(text.find("version word at 0x01020020"), std::string::npos) << text;
+            EXPECT_FALSE(m_Ui.DoneShown());
+        } else {
+            EXPECT_EQ(text, SuccessText());
+            EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, 0x20)), Hex(payloadWith(0x20, 0)));
+            EXPECT_EQ(m_Pad->VersionWord(), 0x000200C8u);
+            EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
+        }
+    }
+}
+
 TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTheConfirmation) {
     const struct {
         const char* name;
@@ -455,7 +502,11 @@ TEST_F(BootModeUpdateTest, TheConfirmationShowsTheVersionThePadWillReport) {
          Join({ImageBytes(101, 0x4000, Payload(8, 1), 1),
                ImageBytes(200, kMainMcuAddress, Payload(8, 2))}),
          200},
-        {"ATmcu alone", ImageBytes(101, 0x4000, Payload(8, 1), 1), 101},
+        {"main, then ATmcu, then main: the last version word stays",
+         Join({ImageBytes(199, kMainMcuAddress, Payload(8, 1)),
+               ImageBytes(101, 0x4000, Payload(8, 2), 1),
+               ImageBytes(0x000300C8, kMainMcuAddress, Payload(8, 3))}),
+         0x000300C8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -464,6 +515,18 @@ TEST_F(BootModeUpdateTest, TheConfirmationShowsTheVersionThePadWillReport) {
         ASSERT_GT(m_Ui.Messages().size(), before);
         EXPECT_EQ(m_Ui.Messages()[before].text, FormatVersionPrompt(c.shown, 150));
     }
+}
+
+// A package of ATmcu images leaves the pad's version word alone: the
+// confirmation says so, with the ATmcu's version, and never sets it against
+// the pad's own.
+TEST_F(BootModeUpdateTest, AnAtmcuOnlyPackageIsConfirmedAsTheAtmcuAlone) {
+    Update(ImageBytes(0x00020065, 0x4000, Payload(8, 1), 1));
+    ASSERT_FALSE(m_Ui.Messages().empty());
+    EXPECT_EQ(m_Ui.Messages().front().text, "ATmcu " + LoadLangString(TXT_FW) + " 1.01 beta2\n" +
+                                                LoadLangString(TXT_ATMCU_ONLY) + " 1.50\n");
+    EXPECT_EQ(Addresses(BOOT_CMD_WRITE_BLOCK), (std::vector<std::uint32_t>{0x80000000}));
+    EXPECT_EQ(m_Pad->VersionWord(), 0xFFFFFFFFu) << "the main version word was not written";
 }
 
 // The package file is cut while the run reads it (the pad's first write
