@@ -60,6 +60,10 @@ void UpdateController::QueryAppVersion() {
 }
 
 void UpdateController::Usb_UpdateThread() {
+    if (StopRequested()) {
+        RefreshUpdateButton();
+        return;
+    }
     const int sent = SendAppCommand(m_Pad.Hid, APP_FRAME_START_REQUEST, 0);
     if (!sent) {
         DebugOutput("send() failed with error code %d\n", errno);
@@ -119,6 +123,8 @@ void UpdateController::HandleFirmwareFrame() {
             switch (m_Pad.AppTransferState.load()) {
                 case 1:
                 case 2: {
+                    // No block goes to a pad after a stop, whichever thread read the request.
+                    if (StopRequested()) return;
                     const bool first = m_Pad.AppTransferState == 1;
                     if (first) {
                         if (!m_PackageFile.Open(m_PackagePath)) return;
