@@ -813,7 +813,8 @@ std::optional<std::vector<PadSlot>> SelectPads(const std::vector<SupportedInterf
         };
         if (samePad(byPlace) || samePad(unopenedByPlace)) continue;
         unopenedByPlace.try_emplace(placeOf(entry), &entry);
-        slots.push_back({entry.info.path, entry.openError, &entry});
+        slots.push_back({entry.info.path,
+                         entry.openError.empty() ? "no reason given" : entry.openError, &entry});
     }
     return slots;
 }
