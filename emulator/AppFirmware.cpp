@@ -127,6 +127,7 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
             std::array<std::uint8_t, 4> version{};
             WriteU32Le<0>(version, version_);
             reaction.answers.push_back({AppFirmwareFrame(kAppCmdVersion, version), false});
+            if (old_answers_left_ > 0 && --old_answers_left_ == 0) version_ = next_version_;
             return;
         }
         case kAppCmdFirmwareInfo: {
@@ -183,8 +184,11 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
                 return;
             }
             transfer_.ended = true;
-            // A pad restarts into the firmware it received: from now on it reports its version.
-            version_ = transfer_.info->version;
+            // A pad restarts into the firmware it received: from now on, or after the old
+            // answers it was told to give, it reports its version.
+            next_version_ = transfer_.info->version;
+            old_answers_left_ = options_.old_version_answers_after_end;
+            if (old_answers_left_ == 0) version_ = next_version_;
             return;
         default:
             reaction.faults.push_back(Format("unknown firmware command %u", command));

@@ -47,6 +47,9 @@ private:
     std::uint32_t version_;
     PadCounts& counts_;
     AppTransfer& transfer_;
+    // The version received, while old_version_answers_after_end still holds it back.
+    std::uint32_t next_version_ = 0;
+    unsigned old_answers_left_ = 0;
     bool request_outstanding_ = false;
     unsigned polls_in_a_row_ = 0;
 };

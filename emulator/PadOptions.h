@@ -130,6 +130,10 @@ struct PadOptions {
     // repeats its last SET_FIRMWARE_DATA request after N polls in a row without an answer; with 0
     // it never repeats one, so a lost request stalls the transfer until the tool gives up.
     unsigned resend_request_after_polls = 0;
+    // Application mode: after APP_CMD_FIRMWARE_END the pad stays where it is and answers this
+    // many version queries with its old version before the new one, as a pad that takes its
+    // time to restart into the firmware it received.
+    unsigned old_version_answers_after_end = 0;
 
     bool come_back_after_reset = false;
     std::chrono::milliseconds come_back_delay{500};

@@ -56,6 +56,8 @@ Application firmware (DeviceType 1, 2, 4)
   --no-version-answer      never answer the version query
   --resend-after-polls N   repeat an unanswered SET_FIRMWARE_DATA after N polls in a row
                            (default 0: never, so a lost request stalls the transfer)
+  --old-version-after-end N        after APP_CMD_FIRMWARE_END, answer N version queries with
+                           the old version before the one received (default 0)
 
 Replay
   --replay FILE            play back a recording of the tool's channel (korvex-update-cli --record,
@@ -238,6 +240,8 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
             ok = ParseInto(value, options.application_version);
         } else if (flag == "--resend-after-polls") {
             ok = ParseInto(value, options.resend_request_after_polls);
+        } else if (flag == "--old-version-after-end") {
+            ok = ParseInto(value, options.old_version_answers_after_end);
         } else if (flag == "--answer-delay") {
             ok = ParseInto(value, number);
             options.faults.answer_delay = std::chrono::milliseconds(number);

@@ -109,13 +109,6 @@ std::string PadVersionText(std::uint32_t versionWord) {
     return "version " + VersionWithBeta(versionWord);
 }
 
-// Where the interface at `path` is attached, empty when it is not present.
-std::optional<std::string> AttachmentOf(CHid& hid, const std::string& path) {
-    for (const SupportedInterface& entry : hid.ListSupportedInterfaces())
-        if (entry.info.path == path) return entry.attachment;
-    return std::nullopt;
-}
-
 const char* ModeOf(int row) {
     return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].DeviceType == 3 ? "boot"
                                                                             : "application";
@@ -213,6 +206,8 @@ struct FlashReport {
     std::uint32_t versionAfter = kVersionUnknown;
     std::string pathAfter;
     bool verified = false;
+    // Why the pad's interface could not be opened; empty when it was.
+    std::string openError;
     // The finished JSON object, for flash --all's array.
     std::string document;
 
@@ -223,7 +218,7 @@ struct FlashReport {
                 outcome = verified ? "upgraded" : "written";
                 break;
             case kExitNoPad:
-                outcome = "no-pad";
+                outcome = openError.empty() ? "no-pad" : "cannot-open";
                 break;
             case kExitPackageUnusable:
                 outcome = "package-refused";
@@ -240,10 +235,11 @@ struct FlashReport {
         return FormatText(
             "{\"pad\":%s,\"package\":{\"file\":%s,\"version\":%s},"
             "\"versionBefore\":%s,\"versionAfter\":%s,\"pathAfter\":%s,"
-            "\"outcome\":\"%s\",\"exitStatus\":%d,\"seconds\":%.3f}\n",
+            "\"outcome\":\"%s\",\"openError\":%s,\"exitStatus\":%d,\"seconds\":%.3f}\n",
             pad.c_str(), JsonString(packageFile).c_str(), VersionJson(packageVersion).c_str(),
             VersionJson(versionBefore).c_str(), VersionJson(versionAfter).c_str(),
-            pathAfter.empty() ? "null" : JsonString(pathAfter).c_str(), outcome, status, seconds);
+            pathAfter.empty() ? "null" : JsonString(pathAfter).c_str(), outcome,
+            openError.empty() ? "null" : JsonString(openError).c_str(), status, seconds);
     }
 };
 
@@ -419,6 +415,47 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
 
 namespace {
 
+// Which interfaces present after an update may be the pad it wrote, by one rule
+// for every backend: those attached where ours was and, where the attachment
+// cannot tell two pads apart (a backend that tells none, emulated pads without
+// a NAME), not at a path that another pad held when the update began.
+class ComeBackPlace {
+public:
+    ComeBackPlace() = default;
+    // `atStart`: the interfaces present when the update began.
+    ComeBackPlace(const std::vector<SupportedInterface>& atStart, const std::string& ourPath) {
+        const auto ours = std::find_if(
+            atStart.begin(), atStart.end(),
+            [&](const SupportedInterface& entry) { return entry.info.path == ourPath; });
+        if (ours != atStart.end()) m_Attachment = ours->attachment;
+        // A real pad's other interfaces share its place and its IDs: still ours.
+        const auto oursToo = [&](const SupportedInterface& entry) {
+            return ours != atStart.end() && !m_Attachment.empty() &&
+                   entry.attachment == m_Attachment && entry.info.vendorId == ours->info.vendorId &&
+                   entry.info.productId == ours->info.productId;
+        };
+        const bool placeTellsApart =
+            !m_Attachment.empty() &&
+            std::none_of(atStart.begin(), atStart.end(), [&](const SupportedInterface& entry) {
+                return entry.attachment == m_Attachment && entry.info.path != ourPath &&
+                       !oursToo(entry);
+            });
+        if (placeTellsApart) return;
+        for (const SupportedInterface& entry : atStart)
+            if (entry.info.path != ourPath && !oursToo(entry))
+                m_OtherPadsPaths.insert(entry.info.path);
+    }
+
+    bool MayBeOurs(const SupportedInterface& entry) const {
+        return (m_Attachment.empty() || entry.attachment == m_Attachment) &&
+               !m_OtherPadsPaths.contains(entry.info.path);
+    }
+
+private:
+    std::string m_Attachment;
+    std::set<std::string> m_OtherPadsPaths;
+};
+
 // Paths that pads have taken for their own on the way back, so that where a
 // backend cannot tell attachments two pads never take the same one.
 class ClaimedPaths {
@@ -447,7 +484,11 @@ public:
           m_Say(std::move(say)),
           m_Report(report),
           m_Ui(io, plan.assumeYes),
-          m_Controller(m_Ui) {}
+          m_Controller(m_Ui) {
+        // Seen by the worker before each erase or write, not only once this
+        // thread has noticed the signal.
+        m_Controller.SetStopSource([&interrupt] { return interrupt.Signal() != 0; });
+    }
 
     TerminalUi& Ui() { return m_Ui; }
     CHid& Hid() { return m_Controller.m_Pad.Hid; }
@@ -492,13 +533,12 @@ public:
                                                                            : m_Confirmation;
     }
 
-    // How the pad is recognised when it comes back: where it is attached, or
-    // where that cannot be told (empty), by a path no other pad held when the
-    // update began and, with `claims`, that no other pad has taken.
-    void SetComeBack(std::string attachment, std::set<std::string> otherPaths,
-                     ClaimedPaths* claims = nullptr, std::size_t index = 0) {
-        m_Attachment = std::move(attachment);
-        m_OtherPaths = std::move(otherPaths);
+    // How the pad found is recognised when it comes back: by ComeBackPlace
+    // from the interfaces present as the update begins and, with `claims`, at
+    // a path no other pad has taken.
+    void SetComeBack(const std::vector<SupportedInterface>& atStart, ClaimedPaths* claims = nullptr,
+                     std::size_t index = 0) {
+        m_Place = ComeBackPlace(atStart, m_PadPath);
         m_Claims = claims;
         m_Index = index;
     }
@@ -541,6 +581,9 @@ public:
     // The update on the controller's worker, then the check of the pad that
     // comes back.
     int Update() {
+        if (m_Interrupt.Signal() != 0)
+            return InterruptedExit(m_Say, m_Interrupt.Signal(),
+                                   "stopped before the update started; the pad was not changed");
         m_Ui.SetUpdateRunning(true);
         m_Controller.OnUpdateButton();
         bool stopAsked = false;
@@ -580,19 +623,15 @@ public:
 
 private:
     // The pad restarts into its new firmware, possibly under other IDs and
-    // another path, but where it is attached: only a pad that appears there
-    // after ours has left is ours. An application-mode pad may also stay.
+    // another path, at the place ComeBackPlace tells. An application-mode pad
+    // may stay, and a pad may be back at its path before the tool saw it gone:
+    // its answer decides, and while it still answers the version it had, it is
+    // asked again until the wait's bound.
     int CheckComeBack() {
         const std::chrono::milliseconds waitBack = m_Plan.waitBack;
         m_Say(FormatText("waiting for the pad to come back (%.0f s at most)",
                          std::chrono::duration<double>(waitBack).count()));
         const auto deadline = Clock::now() + waitBack;
-        // A backend that cannot tell where a pad is attached leaves the weaker
-        // rule: our path, or one that no other pad held when the update began.
-        const auto atOurPlace = [&](const SupportedInterface& entry) {
-            if (!m_Attachment.empty()) return entry.attachment == m_Attachment;
-            return entry.info.path == m_PadPath || !m_OtherPaths.contains(entry.info.path);
-        };
         CHid& hid = m_Controller.m_Pad.Hid;
         bool left = false;
         for (;;) {
@@ -602,13 +641,9 @@ private:
             std::string candidate;
             bool present = false;
             for (const SupportedInterface& entry : hid.ListSupportedInterfaces()) {
-                if (!atOurPlace(entry)) continue;
+                if (!m_Place.MayBeOurs(entry)) continue;
                 present = true;
-                // Under another path it has re-enumerated, so it left even if that
-                // was too quick to see; an application-mode pad may also stay.
-                const bool cameBack = left || entry.info.path != m_PadPath;
-                const bool stayed = !m_BootMode && entry.info.path == m_PadPath;
-                if (entry.openable && candidate.empty() && (cameBack || stayed) &&
+                if (entry.openable && candidate.empty() &&
                     (m_Claims == nullptr || m_Claims->Claim(entry.info.path, m_Index)))
                     candidate = entry.info.path;
             }
@@ -628,7 +663,9 @@ private:
                               VersionWithBeta(version));
                         return kExitOk;
                     }
-                    if (version != kVersionUnknown) {
+                    const bool notRestartedYet =
+                        !left && candidate == m_PadPath && version == m_Report.versionBefore;
+                    if (version != kVersionUnknown && !notRestartedYet) {
                         m_Say(FormatText(
                             "the pad came back at %s with %s (0x%08x), not %s %s (0x%08x)",
                             candidate.c_str(), PadVersionText(version).c_str(), version,
@@ -640,6 +677,15 @@ private:
             }
             if (Clock::now() >= deadline) break;
             std::this_thread::sleep_for(kBackPollInterval);
+        }
+        if (m_Report.versionAfter != kVersionUnknown) {
+            m_Say(FormatText(
+                "the pad at %s still reports %s (0x%08x) after %.0f s, not the "
+                "package's %s (0x%08x)",
+                m_Report.pathAfter.c_str(), PadVersionText(m_Report.versionAfter).c_str(),
+                m_Report.versionAfter, std::chrono::duration<double>(waitBack).count(),
+                VersionWithBeta(m_ExpectedVersion).c_str(), m_ExpectedVersion));
+            return kExitNotBack;
         }
         m_Say(FormatText("the pad did not come back with its version within %.0f s",
                          std::chrono::duration<double>(waitBack).count()));
@@ -658,8 +704,7 @@ private:
     PackageCheck m_Fit;
     std::uint32_t m_ExpectedVersion = kVersionUnknown;
     const char* m_ExpectedWhose = "the package's";
-    std::string m_Attachment;
-    std::set<std::string> m_OtherPaths;
+    ComeBackPlace m_Place;
     ClaimedPaths* m_Claims = nullptr;
     std::size_t m_Index = 0;
 };
@@ -672,13 +717,11 @@ int FlashOne(const FlashPlan& plan, const std::string& pathFilter, const CliIo& 
     if (!pad.Find(pathFilter)) return ReportNoPad(pad.Hid(), pathFilter, io);
     if (const std::optional<int> ended = pad.Check()) return *ended;
 
-    const std::string padPath = pad.PadPath();
-    std::set<std::string> otherPaths;
-    for (const SupportedInterface& entry : pad.Hid().ListSupportedInterfaces())
-        if (entry.info.path != padPath) otherPaths.insert(entry.info.path);
-    if (pathFilter.empty() && !otherPaths.empty())
-        Complain(io, "several pads are present; updating " + padPath + " (choose one with --path)");
-    pad.SetComeBack(AttachmentOf(pad.Hid(), padPath).value_or(""), std::move(otherPaths));
+    const std::vector<SupportedInterface> atStart = pad.Hid().ListSupportedInterfaces();
+    if (pathFilter.empty() && atStart.size() > 1)
+        Complain(io, "several pads are present; updating " + pad.PadPath() +
+                         " (choose one with --path)");
+    pad.SetComeBack(atStart);
     pad.Announce();
     return pad.Update();
 }
@@ -738,22 +781,25 @@ const char* StatusWords(int status) {
 // bootloader would ruin it. Where the backend cannot tell attachments each
 // interface counts as a pad. Empty with a complaint when two different pads
 // share a place: their come-backs could not be told apart.
+//
+// An interface that cannot be opened is a pad that is not updated, with its
+// reason (openError), unless it is one more interface of a pad that is: at
+// the same place with the same IDs.
 struct PadSlot {
     std::string path;
-    std::string attachment;
+    std::string openError;
+    const SupportedInterface* entry = nullptr;
 };
 std::optional<std::vector<PadSlot>> SelectPads(const std::vector<SupportedInterface>& interfaces,
                                                const CliIo& io) {
-    std::vector<PadSlot> slots;
     std::map<std::string, const SupportedInterface*> byPlace;
+    const auto placeOf = [](const SupportedInterface& entry) {
+        return entry.attachment.empty() ? entry.info.path : entry.attachment;
+    };
     for (const SupportedInterface& entry : interfaces) {
         if (!entry.openable) continue;
-        const std::string place = entry.attachment.empty() ? entry.info.path : entry.attachment;
-        const auto [known, added] = byPlace.try_emplace(place, &entry);
-        if (added) {
-            slots.push_back({entry.info.path, entry.attachment});
-            continue;
-        }
+        const auto [known, added] = byPlace.try_emplace(placeOf(entry), &entry);
+        if (added) continue;
         const HidInterfaceInfo& first = known->second->info;
         if (first.vendorId != entry.info.vendorId || first.productId != entry.info.productId) {
             Complain(io, "the pads at " + first.path + " and " + entry.info.path +
@@ -763,47 +809,48 @@ std::optional<std::vector<PadSlot>> SelectPads(const std::vector<SupportedInterf
             return std::nullopt;
         }
     }
+    std::vector<PadSlot> slots;
+    std::map<std::string, const SupportedInterface*> unopenedByPlace;
+    for (const SupportedInterface& entry : interfaces) {
+        if (entry.openable) {
+            if (byPlace.at(placeOf(entry)) == &entry)
+                slots.push_back({entry.info.path, {}, &entry});
+            continue;
+        }
+        const auto samePad = [&](const std::map<std::string, const SupportedInterface*>& places) {
+            const auto known = places.find(placeOf(entry));
+            return known != places.end() && known->second->info.vendorId == entry.info.vendorId &&
+                   known->second->info.productId == entry.info.productId;
+        };
+        if (samePad(byPlace) || samePad(unopenedByPlace)) continue;
+        unopenedByPlace.try_emplace(placeOf(entry), &entry);
+        slots.push_back({entry.info.path,
+                         entry.openError.empty() ? "no reason given" : entry.openError, &entry});
+    }
     return slots;
 }
 
-int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& reports) {
-    InterruptWatch interrupt;
-    CHid hid;
-    const std::vector<SupportedInterface> interfaces = hid.ListSupportedInterfaces();
-    const std::optional<std::vector<PadSlot>> slots = SelectPads(interfaces, io);
-    if (!slots) return kExitUsage;
-    if (slots->empty()) return ReportNoPad(hid, "", io);
-    bool permission = false;
-    for (const SupportedInterface& entry : interfaces) {
-        if (entry.openable) continue;
-        Complain(io, "cannot open " + entry.info.path + ": " + entry.openError);
-        permission = permission || entry.openError.find(kUdevHintMarker) != std::string::npos;
-    }
-    if (permission) Complain(io, kUdevFix);
-
-    std::vector<std::string> paths;
-    for (const PadSlot& slot : *slots) paths.push_back(slot.path);
-    SharedTerminal terminal(io, plan.assumeYes, paths);
+// The pads that could be opened, each on a thread of its own at every step;
+// `statuses` holds the others' already.
+void UpdateEveryPad(const FlashPlan& plan, const CliIo& io, const InterruptWatch& interrupt,
+                    const std::vector<SupportedInterface>& interfaces,
+                    const std::vector<std::string>& paths,
+                    const std::vector<std::string>& openedPaths, std::vector<FlashReport>& reports,
+                    std::vector<std::optional<int>>& statuses) {
+    const std::size_t count = paths.size();
+    SharedTerminal terminal(io, plan.assumeYes, openedPaths);
     ClaimedPaths claims;
-    const std::size_t count = slots->size();
-    reports.resize(count);
-    std::vector<std::unique_ptr<PadFlash>> pads;
-    for (std::size_t i = 0; i < count; ++i) {
-        reports[i].packageFile = plan.packagePath;
-        reports[i].packageVersion = plan.images.front().header.version;
-        pads.push_back(std::make_unique<PadFlash>(
+    std::vector<std::unique_ptr<PadFlash>> pads(count);
+    for (std::size_t i = 0, line = 0; i < count; ++i) {
+        if (statuses[i]) continue;
+        pads[i] = std::make_unique<PadFlash>(
             plan, io, interrupt,
             [&terminal, path = paths[i]](const std::string& text) {
                 terminal.Say(path + ": " + text);
             },
-            reports[i]));
-        pads[i]->Ui().ShareTerminal(terminal, i);
-        std::set<std::string> otherPaths;
-        for (const SupportedInterface& entry : interfaces)
-            if (entry.info.path != paths[i]) otherPaths.insert(entry.info.path);
-        pads[i]->SetComeBack((*slots)[i].attachment, std::move(otherPaths), &claims, i);
+            reports[i]);
+        pads[i]->Ui().ShareTerminal(terminal, line++);
     }
-    std::vector<std::optional<int>> statuses(count);
     // Each step on every pad at once: a pad that is slow to answer holds no other.
     const auto onEveryPad = [&](const std::function<void(std::size_t)>& step) {
         std::vector<std::thread> threads;
@@ -818,6 +865,7 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
             statuses[i] = kExitNoPad;
             return;
         }
+        pads[i]->SetComeBack(interfaces, &claims, i);
         statuses[i] = pads[i]->Check();
     });
     for (std::size_t i = 0; i < count; ++i)
@@ -842,6 +890,46 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
     terminal.Begin();
     onEveryPad([&](std::size_t i) { statuses[i] = pads[i]->Update(); });
     terminal.End();
+}
+
+int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& reports) {
+    InterruptWatch interrupt;
+    CHid hid;
+    const std::vector<SupportedInterface> interfaces = hid.ListSupportedInterfaces();
+    const std::optional<std::vector<PadSlot>> slots = SelectPads(interfaces, io);
+    if (!slots) return kExitUsage;
+    const std::size_t count = slots->size();
+    reports.resize(count);
+    std::vector<std::optional<int>> statuses(count);
+    std::vector<std::string> paths;
+    std::vector<std::string> openedPaths;
+    bool permission = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PadSlot& slot = (*slots)[i];
+        paths.push_back(slot.path);
+        reports[i].packageFile = plan.packagePath;
+        reports[i].packageVersion = plan.images.front().header.version;
+        if (slot.openError.empty()) {
+            openedPaths.push_back(slot.path);
+            continue;
+        }
+        const SupportedDevice& row = SUPPORTED_DEVICES[static_cast<std::size_t>(slot.entry->row)];
+        reports[i].pad =
+            FormatText("{\"path\":%s,\"device\":\"%04x:%04x\",\"deviceType\":%d,\"mode\":\"%s\"}",
+                       JsonString(slot.path).c_str(), row.vendorId, row.productId, row.DeviceType,
+                       ModeOf(slot.entry->row));
+        reports[i].openError = slot.openError;
+        statuses[i] = kExitNoPad;
+        Complain(io, "cannot open " + slot.path + ": " + slot.openError);
+        permission = permission || slot.openError.find(kUdevHintMarker) != std::string::npos;
+    }
+    if (permission) Complain(io, kUdevFix);
+    if (count == 0) {
+        Complain(io, "no supported pad found");
+        return kExitNoPad;
+    }
+    if (!openedPaths.empty())
+        UpdateEveryPad(plan, io, interrupt, interfaces, paths, openedPaths, reports, statuses);
 
     std::vector<int> results;
     for (std::size_t i = 0; i < count; ++i) {
@@ -851,9 +939,12 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
         reports[i].document.pop_back();  // the line end
     }
     const int worst = WorstStatus(results);
-    for (std::size_t i = 0; i < count; ++i)
-        Complain(io,
-                 FormatText("%s: %s (%d)", paths[i].c_str(), StatusWords(results[i]), results[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string words = reports[i].openError.empty()
+                                      ? std::string(StatusWords(results[i]))
+                                      : "not updated, cannot be opened: " + reports[i].openError;
+        Complain(io, FormatText("%s: %s (%d)", paths[i].c_str(), words.c_str(), results[i]));
+    }
     Complain(io, FormatText(
                      "%zu of %zu pads updated; exit status %d, the worst of them",
                      static_cast<std::size_t>(std::count(results.begin(), results.end(), kExitOk)),

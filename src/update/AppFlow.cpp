@@ -62,6 +62,10 @@ void UpdateController::QueryAppVersion() {
 void UpdateController::Usb_UpdateThread() {
     // Whatever an earlier run left behind, this one has sent nothing yet.
     m_Pad.AppTransferState = AppTransferPhase::Idle;
+    if (StopRequested()) {
+        RefreshUpdateButton();
+        return;
+    }
     const int sent = SendAppCommand(m_Pad.Hid, APP_FRAME_START_REQUEST, 0);
     if (!sent) {
         DebugOutput("send() failed with error code %d\n", errno);
@@ -121,6 +125,8 @@ void UpdateController::HandleFirmwareFrame() {
             switch (m_Pad.AppTransferState.load()) {
                 case AppTransferPhase::Confirmed:
                 case AppTransferPhase::Sending: {
+                    // No block goes to a pad after a stop, whichever thread read the request.
+                    if (StopRequested()) return;
                     const bool first = m_Pad.AppTransferState == AppTransferPhase::Confirmed;
                     if (first) {
                         if (!m_PackageFile.Open(m_PackagePath)) return;

@@ -17,10 +17,6 @@ namespace {
 constexpr std::uint32_t kAtMcuVersionAddress = 0;
 constexpr unsigned kWriteAttempts = 3;
 
-bool StopRequested(const PadContext& pad) {
-    return pad.UpdateIdle.load() == 1;
-}
-
 // Where a pad may keep its version word: 0 is the start of its flash, all ones
 // is erased flash rather than an address, and bit 31 would move the word into
 // the ATmcu.
@@ -153,10 +149,10 @@ void UpdateController::RunBootModeUpdate() {
         }
         std::uint32_t imageOffset = 0;
 
-        if (StopRequested(m_Pad)) return stoppedAndEnd();
+        if (StopRequested()) return stoppedAndEnd();
         if (!BootEraseFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.UpdateIdle,
                             m_Pad.UpdateState.desAddress, m_Pad.UpdateState.desLen)) {
-            if (StopRequested(m_Pad)) return stoppedAndEnd();
+            if (StopRequested()) return stoppedAndEnd();
             TRACE_DLG("BootEraseFlash 0x%x len 0x%x error\r\n", m_Pad.UpdateState.desAddress,
                       m_Pad.UpdateState.desLen);
             LogLine("[Erase error]desAddress:0x%x desLen:0x%x\n", m_Pad.UpdateState.desAddress,
@@ -186,7 +182,7 @@ void UpdateController::RunBootModeUpdate() {
                 break;
             }
             for (unsigned attemptsLeft = kWriteAttempts;;) {
-                if (StopRequested(m_Pad)) return stoppedAndEnd();
+                if (StopRequested()) return stoppedAndEnd();
                 if (BootWriteFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit,
                                    m_Pad.UpdateState.chunk.data(),
                                    m_Pad.UpdateState.desAddress + imageOffset, k,
@@ -206,7 +202,7 @@ void UpdateController::RunBootModeUpdate() {
 
         LogLine("Updating firmware end\n");
         LogLine("[Set version]address:0x%x\n", versionAddress);
-        if (StopRequested(m_Pad)) return stoppedAndEnd();
+        if (StopRequested()) return stoppedAndEnd();
         if (!BootSetVersion(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, versionAddress,
                             m_Pad.UpdateState.version)) {
             TRACE_DLG("Set Ostrel version error\r\n");

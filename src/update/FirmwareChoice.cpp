@@ -104,6 +104,10 @@ int UpdateController::ChooseFirmwarePackage() {
         DebugOutput("MessageBox == IDCANCEL\n");
         return 0;
     }
+    // A stop asked while the user chose or confirmed (a window closed over the
+    // question): in application mode the description below starts the pad's
+    // erase.
+    if (StopRequested()) return 0;
     m_Pad.Hid.SetReadTimeout(10);
     if (!m_Pad.Hid.BootMode) {
         m_Pad.AppTransferState = AppTransferPhase::Confirmed;

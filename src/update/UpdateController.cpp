@@ -124,6 +124,9 @@ void UpdateController::OnUpdateButton() {
     // One exchange on the channel at a time: while a worker or a query runs,
     // the button (which a device change may have enabled) starts nothing.
     if (m_WorkerRunning || m_QueryRunning) return;
+    // A stop asked before the click (an interrupt during the version query, a
+    // window closed meanwhile) is not undone by it: UpdateIdle = 0 below would.
+    if (FrontEndStopped()) return;
     m_Ui.ShowDoneText(false);
     if (!m_Pad.Hid.OpenChannel()) return;
     m_Pad.UpdateIdle = 0;
@@ -266,6 +269,10 @@ bool UpdateController::OnCloseRequest() {
         WaitForWorker(1000);
     }
     return true;
+}
+
+bool UpdateController::StopRequested() const {
+    return m_Pad.UpdateIdle.load() == 1 || FrontEndStopped();
 }
 
 bool UpdateController::WaitForWorker(unsigned timeoutMs) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,15 @@ public:
     // The close request: true when the window may end. Asks the user while an
     // update runs; after OK, asks the worker to stop and waits up to 1000 ms.
     bool OnCloseRequest();
+
+    // A stop that the front end holds itself, besides UpdateIdle: a signal that
+    // a handler noted, a window that has ended. Once it holds, the click starts
+    // no update, and a running one sends no further erase or write. Set before
+    // the first click; it may be called from any thread.
+    void SetStopSource(std::function<bool()> stopped) { m_StopSource = std::move(stopped); }
+    // UpdateIdle says stop, or the front end's stop source does: the look a run
+    // takes before each command that erases or writes.
+    bool StopRequested() const;
 
     // The window's way: the version query of the start and of a device arrival
     // runs on a thread of its own, so that a slow or silent pad never holds the
@@ -112,7 +122,10 @@ private:
     void StartQuery(bool atStart);
     void OnQueryEnded(bool atStart, bool usable);
 
+    bool FrontEndStopped() const { return m_StopSource && m_StopSource(); }
+
     UpdateUi& m_Ui;
+    std::function<bool()> m_StopSource;
     std::thread m_hUpdateThread;
     std::atomic<bool> m_WorkerRunning{false};
     std::mutex m_WorkerMutex;

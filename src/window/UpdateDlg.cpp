@@ -88,6 +88,9 @@ CUpdateDlg::CUpdateDlg(QWidget* parent)
     m_Controller = std::make_unique<UpdateController>(*this);
     // The window appears at once and answers input whatever the pad does.
     m_Controller->SetBackgroundQueries(true);
+    // A window that has ended starts no update, whatever click or answer was
+    // still on its way.
+    m_Controller->SetStopSource([this] { return m_Ended.load(); });
 }
 
 CUpdateDlg::~CUpdateDlg() {

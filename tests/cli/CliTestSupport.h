@@ -102,6 +102,12 @@ inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+inline std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 // The emulator directory fixture, with English texts.
 class CliTest : public EmulatorDirTest {
 protected:

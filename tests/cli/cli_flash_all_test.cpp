@@ -1,5 +1,9 @@
 // flash --all: every pad at once in one process, against emulated pads.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -19,12 +23,6 @@ using pademu::PadOptions;
 
 constexpr int kBootRow = 2;
 constexpr std::uint32_t kPackageVersion = 0x000300C8;  // 2.00 beta3
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
 
 class CliFlashAllTest : public CliPadsTest {
 protected:
@@ -115,9 +113,9 @@ TEST_F(CliFlashAllTest, EveryPadIsUpdatedAtOnceAndComesBackWhereItWasAttached) {
     ASSERT_EQ(document["pads"].size(), 3u);
     std::map<std::string, Json::Value> byPath;
     for (const Json::Value& pad : document["pads"]) {
-        EXPECT_EQ(Keys(pad),
-                  (std::vector<std::string>{"exitStatus", "outcome", "package", "pad", "pathAfter",
-                                            "seconds", "versionAfter", "versionBefore"}));
+        EXPECT_EQ(Keys(pad), (std::vector<std::string>{"exitStatus", "openError", "outcome",
+                                                       "package", "pad", "pathAfter", "seconds",
+                                                       "versionAfter", "versionBefore"}));
         EXPECT_EQ(pad["outcome"].asString(), "upgraded");
         byPath[pad["pad"]["path"].asString()] = pad;
     }
@@ -218,6 +216,54 @@ TEST_F(CliFlashAllTest, RefusesPathNoPadAndAnUnusablePackageAsOnePadFlashDoes) {
     EXPECT_NE(shared.err.find("could not be told apart"), std::string::npos) << shared.err;
     EXPECT_EQ(unnamedBoot.Counts().reports_received, 0u);
     EXPECT_EQ(unnamedApp.Counts().reports_received, 0u);
+}
+
+// An interface that cannot be opened (here a socket nobody serves, for a real
+// pad a missing permission) is a pad not updated: its line says why, --json
+// lists it, and it counts in the status as a pad that did not answer.
+TEST_F(CliFlashAllTest, APadThatCannotBeOpenedIsCountedAsNotUpdated) {
+    const std::string deadPath = PathIn("6b3e-1a01-dead.sock");
+    const int dead = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", deadPath.c_str());
+    ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string package = Package();
+
+    for (const bool withAnUpdatedPad : {true, false}) {
+        SCOPED_TRACE(withAnUpdatedPad ? "beside a pad that is updated" : "alone");
+        g_LogEnabled = false;
+        if (withAnUpdatedPad) StartPad(BootPad("a"));
+        const CliResult result = RunCapturedCli({"flash", package, "--all", "--yes", "--json"});
+        EXPECT_EQ(result.status, 3) << result.err;
+        EXPECT_NE(result.err.find(deadPath + ": not updated, cannot be opened: "),
+                  std::string::npos)
+            << result.err;
+        if (withAnUpdatedPad) {
+            EXPECT_NE(result.err.find("1 of 2 pads updated; exit status 3"), std::string::npos)
+                << result.err;
+        }
+
+        Json::Value document;
+        ASSERT_TRUE(ParseStrictJson(result.out, document)) << result.out;
+        EXPECT_EQ(document["exitStatus"].asInt(), 3);
+        ASSERT_EQ(document["pads"].size(), withAnUpdatedPad ? 2u : 1u);
+        // In the order list shows them: "6b3e-1a01-dead" before "6b3e-1a30-a".
+        const Json::Value& unopened = document["pads"][0];
+        EXPECT_EQ(unopened["pad"]["path"].asString(), deadPath);
+        EXPECT_EQ(unopened["pad"]["device"].asString(), "6b3e:1a01");
+        EXPECT_EQ(unopened["outcome"].asString(), "cannot-open");
+        EXPECT_EQ(unopened["exitStatus"].asInt(), 3);
+        EXPECT_TRUE(unopened["openError"].isString()) << result.out;
+        EXPECT_FALSE(unopened["openError"].asString().empty());
+        EXPECT_TRUE(unopened["versionBefore"].isNull());
+        if (withAnUpdatedPad) {
+            EXPECT_EQ(document["pads"][1]["outcome"].asString(), "upgraded");
+            EXPECT_TRUE(document["pads"][1]["openError"].isNull());
+        }
+        m_Pads.clear();
+    }
+    ::close(dead);
 }
 
 // Asked once per distinct current version: a second question for the second

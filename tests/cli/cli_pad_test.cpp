@@ -14,6 +14,7 @@
 #include "BootFirmware.h"
 #include "CliTestSupport.h"
 #include "PadEmulator.h"
+#include "boot/BootPacket.h"
 #include "support/LangStrings.h"
 #include "support/StrictJson.h"
 
@@ -259,9 +260,9 @@ TEST_F(CliPadTest, FlashJsonReportsThePadThePackageTheVersionsAndTheOutcome) {
 
         Json::Value report;
         ASSERT_TRUE(ParseStrictJson(result.out, report));
-        EXPECT_EQ(Keys(report),
-                  (std::vector<std::string>{"exitStatus", "outcome", "package", "pad", "pathAfter",
-                                            "seconds", "versionAfter", "versionBefore"}));
+        EXPECT_EQ(Keys(report), (std::vector<std::string>{"exitStatus", "openError", "outcome",
+                                                          "package", "pad", "pathAfter", "seconds",
+                                                          "versionAfter", "versionBefore"}));
         EXPECT_EQ(report["outcome"].asString(), c.outcome);
         EXPECT_EQ(report["exitStatus"].asInt(), c.status);
         EXPECT_TRUE(report["seconds"].isDouble());
@@ -588,6 +589,51 @@ TEST_F(CliPadTest, AnInterruptStopsTheRunAndExitsWithTheSignal) {
     EXPECT_EQ(pad.Counts().resets, 0u);
 }
 
+// A stop asked while the pads still answer the information request: the flash
+// ends before its first erase, one pad or every pad, and no flash is touched.
+TEST_F(CliPadTest, AnInterruptBeforeTheFirstEraseErasesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> names;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {{"one pad", {""}, {}}, {"every pad", {"a", "b"}, {"--all"}}};
+    const std::string package = TwoImagePackage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_LogEnabled = false;
+        for (const std::string& name : c.names) {
+            PadOptions options = PadOptions::ForRow(kBootRow);
+            options.name = name;
+            // The record comes late, so the signal lands while the tool waits for it.
+            options.faults.answer_delay = 150ms;
+            StartPad(options);
+        }
+        std::thread interrupter([&] {
+            for (const auto& pad : m_Pads)
+                if (!pad->WaitForReportsReceived(1, 10s)) return;
+            std::raise(SIGINT);
+        });
+        std::vector<std::string> args = {"flash", package, "--yes"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const CliResult result = RunCapturedCli(args);
+        interrupter.join();
+        EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+        EXPECT_EQ(Occurrences(result.err,
+                              "interrupted (SIGINT): stopped before the update started; "
+                              "the pad was not changed"),
+                  c.names.size())
+            << result.err;
+        for (const auto& pad : m_Pads) {
+            EXPECT_FALSE(pad->Counts().boot_commands.contains(BOOT_CMD_ERASE))
+                << pad->TranscriptText();
+            EXPECT_EQ(pad->ReadFlash(0x01020000, m_Main.size()),
+                      std::vector<std::uint8_t>(m_Main.size(), 0xFF));
+        }
+        m_Pads.clear();
+    }
+}
+
 // A pad that vanishes before the end command has not taken the firmware; a pad
 // that asks for data before it answered the start request (still inside an
 // earlier, interrupted transfer) was sent nothing of this run.
@@ -622,6 +668,59 @@ TEST_F(CliPadTest, AnApplicationPadThatMissesTheEndCommandIsAFailure) {
 
 // The pad that comes back is the one attached where ours was, and it is judged
 // by the version written to the version address.
+// Where the place cannot tell two pads apart (emulated pads without a NAME), a
+// path another pad held when the update began is never ours; a pad that is
+// still, or again, at its own path is judged by its answer, and asked again
+// while it answers the version it had.
+TEST_F(CliPadTest, ThePadThatComesBackIsOursByOneRule) {
+    struct Case {
+        const char* name;
+        PadOptions ours;
+        std::optional<PadOptions> other;  // there from the start, never updated
+        int status;
+        std::string said;
+    };
+    PadOptions neverBack = PadOptions::ForRow(kBootRow);
+    PadOptions comesBack = BootPadThatComesBack();
+    // Sorts first ("4f7d-...") and answers before the pad that comes back would.
+    PadOptions otherAtPackageVersion = PadOptions::ForRow(3);
+    otherAtPackageVersion.application_version = 0x000300C8;
+    PadOptions otherAtOldVersion = PadOptions::ForRow(3);
+    PadOptions slowRestart = PadOptions::ForRow(3);
+    slowRestart.old_version_answers_after_end = 2;
+    // Back in its bootloader under the same path at once, reporting the
+    // package's version: the tool never sees it gone.
+    PadOptions backInPlace = BootPadThatComesBack();
+    backInPlace.come_back_delay = 0ms;
+    backInPlace.come_back_row = kBootRow;
+    backInPlace.info.version = 0x000300C8;
+    const std::vector<Case> cases = {
+        {"ours never back, another pad has the package's version", neverBack, otherAtPackageVersion,
+         6, "did not come back"},
+        {"ours back, another pad answers first", comesBack, otherAtOldVersion, 0,
+         "back at " + PathIn("6b3e-1a01.sock") + " with version 2.00 beta3"},
+        {"an application pad that takes its time to restart", slowRestart, std::nullopt, 0,
+         "back at " + PathIn("4f7d-1a30.sock") + " with version 2.00 beta3"},
+        {"back at its path before the tool saw it gone", backInPlace, std::nullopt, 0,
+         "back at " + PathIn("6b3e-1a30.sock") + " with version 2.00 beta3"},
+    };
+    const std::string package = TwoImagePackage();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_LogEnabled = false;
+        const std::string ourPath = StartPad(c.ours).SocketPath();
+        PadEmulator* other = c.other ? &StartPad(*c.other) : nullptr;
+        const CliResult result =
+            RunCapturedCli({"flash", package, "--yes", "--path", ourPath, "--wait-back", "1"});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        if (other != nullptr) {
+            EXPECT_EQ(other->Counts().version_queries, 0u);
+        }
+        m_Pads.clear();
+    }
+}
+
 TEST_F(CliPadTest, FlashTakesOnlyThePadThatComesBackWhereOursWas) {
     {
         SCOPED_TRACE("another pad arrives while ours stays away");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,7 @@ public:
     int MessageBox(QWidget*, const QString& text, const QString& caption,
                    MessageButtons buttons) override {
         messages.push_back({text, caption, buttons, QThread::currentThread()});
+        if (whileAsked) whileAsked(text);
         if (answers.empty()) return IDOK;
         const int answer = answers.front();
         answers.pop_front();
@@ -74,12 +76,16 @@ public:
                     QString& chosenPath) override {
         filters.push_back(nameFilter);
         directories.push_back(directory);
+        if (whileAsked) whileAsked(QString());
         if (files.empty()) return false;
         chosenPath = files.front();
         files.pop_front();
         return true;
     }
 
+    // Runs while a box (its text) or the file dialog (an empty text) is up,
+    // as the user's doing meanwhile.
+    std::function<void(const QString&)> whileAsked;
     std::deque<int> answers;
     std::deque<QString> files;
     std::vector<Asked> messages;
@@ -660,6 +666,44 @@ TEST_F(WindowTest, CloseDuringAnUpdateCancelKeepsItOkEndsItWithinASecond) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
     EXPECT_FALSE(dialog.Controller().WorkerRunning());
     EXPECT_EQ(m_Prompts->messages.size(), 3u);
+}
+
+// A close confirmed while the file dialog or the version question is up ends
+// the run before anything erases: the answer still on its way starts nothing
+// (in application mode the firmware description starts the pad's erase).
+TEST_F(WindowTest, ACloseDuringTheFileChoiceOrTheConfirmationErasesNothing) {
+    struct Case {
+        const char* name;
+        int row;
+        bool duringConfirmation;
+    };
+    const Case cases[] = {{"boot mode, file dialog", 2, false},
+                          {"boot mode, confirmation", 2, true},
+                          {"application mode, file dialog", 0, false},
+                          {"application mode, confirmation", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Dialog.reset();
+        m_Pads.clear();
+        g_LogEnabled = false;
+        pademu::PadEmulator& pad = StartPad(c.row);
+        CUpdateDlg& dialog = OpenWindow();
+        m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
+        bool closed = false;
+        m_Prompts->whileAsked = [&](const QString& text) {
+            if (closed || text.startsWith(Text(TXT_FW)) != c.duringConfirmation) return;
+            closed = true;
+            dialog.close();  // the stop question, answered OK
+        };
+        QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] { return closed && !dialog.Controller().WorkerRunning(); }));
+        EXPECT_TRUE(dialog.Ended());
+        dialog.FinishWorker();
+
+        EXPECT_FALSE(pad.Counts().boot_commands.contains(BOOT_CMD_ERASE)) << pad.TranscriptText();
+        EXPECT_FALSE(pad.Transfer().info.has_value()) << pad.TranscriptText();
+        EXPECT_EQ(pad.Transfer().blocks, 0u);
+    }
 }
 
 // --- Calls from the worker thread -------------------------------------------
