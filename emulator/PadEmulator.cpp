@@ -1,10 +1,12 @@
 #include "PadEmulator.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -36,6 +39,22 @@ constexpr std::size_t kMaxStreamReport = 1024;
 
 std::string ErrnoText(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// How many bytes of `report_length`-byte datagrams one writer of a sequenced-packet socket may
+// leave unread before its next write waits: the kernel charges each to the writer's send buffer
+// with its overhead, so it is measured on a pair of this machine's sockets, not worked out.
+std::size_t QueuedBytesThatStopAWriter(std::size_t report_length) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return SIZE_MAX;
+    const std::vector<std::uint8_t> report(report_length);
+    while (::send(pair[0], report.data(), report.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    int queued = 0;
+    const bool known = ::ioctl(pair[1], SIOCINQ, &queued) == 0 && queued > 0;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return known ? static_cast<std::size_t>(queued) : SIZE_MAX;
 }
 
 }  // namespace
@@ -93,6 +112,7 @@ struct PadEmulator::Impl {
     std::unique_ptr<AppFirmware> app;
     std::unique_ptr<ReplayFirmware> replay;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_ids;
+    bool reading_stopped = false;
 
     // Owned by Start/Stop.
     int wake_fd = -1;
@@ -321,6 +341,10 @@ struct PadEmulator::Impl {
             Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path +
                  " to " + std::to_string(options.faults.shrink_to) + " bytes");
         }
+        if (options.faults.stop_reading_after_reports == counts.reports_received) {
+            reading_stopped = true;
+            Note("stops reading after " + std::to_string(counts.reports_received) + " reports");
+        }
         const unsigned limit = options.faults.disconnect_after_reports;
         if (limit != 0 && counts.reports_received == limit) {
             Leave("disconnect after " + std::to_string(limit) + " reports");
@@ -418,7 +442,11 @@ struct PadEmulator::Impl {
             {
                 std::lock_guard lock(mutex);
                 if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
-                for (const int fd : connections) fds.push_back({fd, POLLIN, 0});
+                if (!reading_stopped)
+                    for (const int fd : connections) fds.push_back({fd, POLLIN, 0});
+                // What queues up unread changes no state: a look now and then lets
+                // WaitFor see it.
+                if (reading_stopped && (timeout < 0 || timeout > 10)) timeout = 10;
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
             if ((fds[0].revents & POLLIN) != 0) return;
@@ -481,6 +509,7 @@ struct PadEmulator::Impl {
             }
             const auto real_size = static_cast<std::size_t>(got);
             Receive(buffer.data(), std::min(real_size, buffer.size()), real_size);
+            if (reading_stopped) return;
             // A leave closes every connection, this one included.
             if (std::find(connections.begin(), connections.end(), fd) == connections.end()) return;
         }
@@ -512,6 +541,7 @@ struct PadEmulator::Impl {
                                                        input.begin() + 2 + length);
                 input.erase(input.begin(), input.begin() + 2 + static_cast<std::ptrdiff_t>(length));
                 Receive(report.data(), std::min<std::size_t>(length, 256), length);
+                if (reading_stopped) return;
                 // A leave closes every connection, this one included.
                 if (std::find(connections.begin(), connections.end(), fd) == connections.end())
                     return;
@@ -628,6 +658,21 @@ bool PadEmulator::ReplayComplete() const {
 AppTransfer PadEmulator::Transfer() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->transfer;
+}
+
+bool PadEmulator::WriterWouldWait() const {
+    if (impl_->options.tcp) return false;
+    std::unique_lock lock(impl_->mutex);
+    const std::size_t length = ReportLengthOf(impl_->device_type);
+    lock.unlock();
+    const std::size_t limit = QueuedBytesThatStopAWriter(length);
+    lock.lock();
+    for (const int fd : impl_->connections) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCINQ, &queued) == 0 && static_cast<std::size_t>(queued) >= limit)
+            return true;
+    }
+    return false;
 }
 
 bool PadEmulator::WaitFor(const std::function<bool()>& predicate,

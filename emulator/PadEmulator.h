@@ -54,6 +54,9 @@ public:
     bool ReplayComplete() const;
     // The application-mode transfer as received.
     AppTransfer Transfer() const;
+    // A connection holds as many unread reports as the kernel queues for one writer, so a
+    // tool's next write to it waits for room (Unix sockets only; after stop_reading_after_reports).
+    bool WriterWouldWait() const;
 
     // Waits until `predicate` holds, re-testing it whenever the pad's state changes. The
     // predicate may call the accessors above. False when the time-out passed first.

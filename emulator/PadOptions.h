@@ -100,6 +100,10 @@ struct PadFaults {
     // itself, depending on how soon the pad accepts.
     unsigned vanish_after_connections = 0;
     std::chrono::milliseconds vanish_for{200};
+    // The pad stops reading its connections right after receiving (and answering) this many
+    // reports, while it stays present and keeps them open, as a pad whose firmware hangs: what
+    // the tool writes queues up until its writes find no room. 0 = never.
+    unsigned stop_reading_after_reports = 0;
     // Cuts the file at shrink_path to shrink_to bytes when the pad receives its
     // shrink_at_report-th report, before it reacts: a package replaced or cut while the tool
     // reads it. 0 = never.

@@ -1,5 +1,6 @@
 #include "Replay.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -9,8 +10,10 @@ namespace pademu {
 
 namespace {
 
-// The value of "key" in one line of our own flat JSON: a string or a number.
-std::optional<std::string> Field(const std::string& line, const std::string& key) {
+// The value of "key" in one line of our own flat JSON: a string or a number
+// (with `string_only`, a string).
+std::optional<std::string> Field(const std::string& line, const std::string& key,
+                                 bool string_only = false) {
     const std::string quoted = "\"" + key + "\"";
     std::size_t at = line.find(quoted);
     if (at == std::string::npos) return std::nullopt;
@@ -19,10 +22,31 @@ std::optional<std::string> Field(const std::string& line, const std::string& key
     at = line.find_first_not_of(" \t", at + 1);
     if (at == std::string::npos) return std::nullopt;
     if (line[at] == '"') {
-        const std::size_t end = line.find('"', at + 1);
-        if (end == std::string::npos) return std::nullopt;
-        return line.substr(at + 1, end - at - 1);
+        // Escapes as the recorder writes them: \" \\ and \u00XX.
+        std::string value;
+        for (std::size_t i = at + 1; i < line.size(); ++i) {
+            if (line[i] == '"') return value;
+            if (line[i] != '\\') {
+                value += line[i];
+                continue;
+            }
+            if (++i == line.size()) return std::nullopt;
+            if (line[i] == 'u') {
+                if (i + 4 >= line.size()) return std::nullopt;
+                const std::string digits = line.substr(i + 1, 4);
+                if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                    return std::nullopt;
+                const unsigned long code = std::stoul(digits, nullptr, 16);
+                if (code > 0x7F) return std::nullopt;
+                value += static_cast<char>(code);
+                i += 4;
+            } else {
+                value += line[i];
+            }
+        }
+        return std::nullopt;
     }
+    if (string_only) return std::nullopt;
     const std::size_t end = line.find_first_of(",} \t", at);
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
@@ -80,10 +104,25 @@ bool ParseRecording(const std::string& text, Recording& recording, std::string& 
             error = where + "report must be 1 to 256 bytes in hex";
             return false;
         }
+        std::string iface;
+        if (line.find("\"iface\"") != std::string::npos) {
+            const std::optional<std::string> value = Field(line, "iface", true);
+            if (!value) {
+                error = where + "iface must be a string";
+                return false;
+            }
+            iface = *value;
+        }
         if (*direction == "write") {
-            recording.steps.push_back({vendor_id, product_id, std::move(report), {}, number});
-        } else if (!recording.steps.empty()) {
-            recording.steps.back().answers.push_back(std::move(report));
+            recording.steps.push_back(
+                {vendor_id, product_id, std::move(report), {}, number, std::move(iface)});
+            continue;
+        }
+        // Read after the last write to the same interface: pads of one run take turns.
+        for (auto step = recording.steps.rbegin(); step != recording.steps.rend(); ++step) {
+            if (step->iface != iface) continue;
+            step->answers.push_back(std::move(report));
+            break;
         }
         // A report read before the tool wrote anything answered nothing: dropped.
     }
@@ -92,6 +131,21 @@ bool ParseRecording(const std::string& text, Recording& recording, std::string& 
         return false;
     }
     return true;
+}
+
+std::vector<Recording> SplitByInterface(const Recording& recording) {
+    std::vector<Recording> split;
+    std::vector<std::string> interfaces;
+    for (const ReplayStep& step : recording.steps) {
+        const auto known = std::find(interfaces.begin(), interfaces.end(), step.iface);
+        const auto index = static_cast<std::size_t>(known - interfaces.begin());
+        if (known == interfaces.end()) {
+            interfaces.push_back(step.iface);
+            split.emplace_back();
+        }
+        split[index].steps.push_back(step);
+    }
+    return split;
 }
 
 bool ReadRecording(const std::string& path, Recording& recording, std::string& error) {

@@ -22,6 +22,8 @@ struct ReplayStep {
     std::vector<std::uint8_t> request;
     std::vector<std::vector<std::uint8_t>> answers;
     unsigned line = 0;  // of the written report in the file
+    // Where the interface was attached (empty in recordings made before it was written).
+    std::string iface;
 };
 
 struct Recording {
@@ -31,6 +33,10 @@ struct Recording {
 // Reads a recording's JSON lines; false with the line and what is wrong with it.
 bool ReadRecording(const std::string& path, Recording& recording, std::string& error);
 bool ParseRecording(const std::string& text, Recording& recording, std::string& error);
+
+// One recording per interface, in the order each first wrote: a run that updated several pads
+// is played back by as many pads.
+std::vector<Recording> SplitByInterface(const Recording& recording);
 
 class ReplayFirmware {
 public:

@@ -2,12 +2,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,7 +67,9 @@ Replay
                            report the tool writes with the reports read after it in the recording,
                            and come back under new ids where the recording does; ends once every
                            answered request was answered (status 0) or at the first request that
-                           differs from the recording, naming it and its byte (status 5)
+                           differs from the recording, naming it and its byte (status 5). A
+                           recording of several interfaces (flash --all) is played by one pad
+                           each, named NAME1, NAME2... in the order they were first written to
 
 Faults
   --answer-delay MS        wait MS before every answer
@@ -76,6 +80,8 @@ Faults
                            the last, so the end command finds nobody
   --garbage N              send N reports that are no boot response nor frame before each answer
   --disconnect-after N     vanish right after receiving the N-th report, without answering it
+  --stop-reading-after N   stop reading the connections right after answering the N-th report,
+                           staying present: what the tool writes queues up until its writes wait
   --fail-after-blocks N    answer the N-th data block with APP_CMD_UPDATE_FAILED
                            (0 = answer APP_CMD_FIRMWARE_INFO with it)
   --failure-command C      the failure command, 21 or 24 (default 24)
@@ -253,6 +259,8 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
             ok = ParseInto(value, options.faults.garbage_before_answer);
         } else if (flag == "--disconnect-after") {
             ok = ParseInto(value, options.faults.disconnect_after_reports);
+        } else if (flag == "--stop-reading-after") {
+            ok = ParseInto(value, options.faults.stop_reading_after_reports);
         } else if (flag == "--fail-after-blocks") {
             ok = ParseInto(value, number);
             options.faults.failure_after_blocks = number;
@@ -330,16 +338,27 @@ int main(int argc, char** argv) {
         }
     }
 
+    // One pad, or while replaying one per interface of the recording.
+    std::vector<PadOptions> pad_options;
     if (!settings.replay.empty()) {
-        auto recording = std::make_shared<Recording>();
+        Recording recording;
         std::string error;
-        if (!ReadRecording(settings.replay, *recording, error)) {
+        if (!ReadRecording(settings.replay, recording, error)) {
             std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
             return 1;
         }
-        settings.options.vendor_id = recording->steps.front().vendor_id;
-        settings.options.product_id = recording->steps.front().product_id;
-        settings.options.replay = std::move(recording);
+        const std::vector<Recording> split = SplitByInterface(recording);
+        for (std::size_t i = 0; i < split.size(); ++i) {
+            PadOptions options = settings.options;
+            options.vendor_id = split[i].steps.front().vendor_id;
+            options.product_id = split[i].steps.front().product_id;
+            // Pads with the same ids need names apart.
+            if (split.size() > 1) options.name += std::to_string(i + 1);
+            options.replay = std::make_shared<const Recording>(split[i]);
+            pad_options.push_back(std::move(options));
+        }
+    } else {
+        pad_options.push_back(settings.options);
     }
 
     // Blocked before the serving thread starts, so only the wait below ever takes them.
@@ -350,20 +369,30 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const bool boot_mode = settings.options.DeviceType() == 3;
-    PadEmulator pad(settings.dir, settings.options);
-    std::string error;
-    if (!pad.Start(&error)) {
-        std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
-        return 1;
+    std::vector<std::unique_ptr<PadEmulator>> pads;
+    for (const PadOptions& options : pad_options) {
+        pads.push_back(std::make_unique<PadEmulator>(settings.dir, options));
+        std::string error;
+        if (!pads.back()->Start(&error)) {
+            std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
+            return 1;
+        }
     }
+    // The outputs and the ending conditions other than a replay's are one pad's.
+    PadEmulator& pad = *pads.front();
+    const auto all_pads = [&](auto test) {
+        return std::all_of(pads.begin(), pads.end(), [&](const auto& each) { return test(*each); });
+    };
+    const auto no_faults = [](const PadEmulator& each) { return each.Faults().empty(); };
 
     const auto start = std::chrono::steady_clock::now();
-    const bool replaying = settings.options.replay != nullptr;
+    const bool replaying = !settings.replay.empty();
     const bool waiting_for_exit = settings.exit_after_reset || settings.exit_after_end || replaying;
     bool condition_met = false;
     for (;;) {
-        if (replaying && (pad.ReplayComplete() || !pad.Faults().empty())) {
-            condition_met = pad.Faults().empty();
+        if (replaying && (all_pads([](const PadEmulator& each) { return each.ReplayComplete(); }) ||
+                          !all_pads(no_faults))) {
+            condition_met = all_pads(no_faults);
             break;
         }
         if (settings.exit_after_reset && pad.Counts().resets > 0 && !pad.IsPresent()) {
@@ -381,12 +410,13 @@ int main(int argc, char** argv) {
         const timespec tick{0, 50'000'000};
         if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
     }
-    pad.Stop();
+    for (const auto& each : pads) each->Stop();
 
     int status = waiting_for_exit && !condition_met ? 3 : 0;
-    if (replaying && !pad.Faults().empty()) status = 5;
+    if (replaying && !all_pads(no_faults)) status = 5;
     if (!settings.transcript.empty()) {
-        const std::string text = pad.TranscriptText();
+        std::string text;
+        for (const auto& each : pads) text += each->TranscriptText();
         if (settings.transcript == "-") {
             std::fputs(text.c_str(), stderr);
         } else {
@@ -404,8 +434,10 @@ int main(int argc, char** argv) {
     dump(settings.dump_main, pad.WrittenImage(Mcu::kMain));
     dump(settings.dump_atmcu, pad.WrittenImage(Mcu::kAtmcu));
     dump(settings.dump_image, pad.Transfer().image);
-    for (const std::string& fault : pad.Faults()) {
-        std::fprintf(stderr, "korvex-pad-emulator: fault: %s\n", fault.c_str());
+    for (const auto& each : pads) {
+        for (const std::string& fault : each->Faults()) {
+            std::fprintf(stderr, "korvex-pad-emulator: fault: %s\n", fault.c_str());
+        }
     }
     if (!settings.verify_package.empty()) {
         const Verdict verdict = VerifyPackage(pad, boot_mode, package);

@@ -2,7 +2,9 @@
 // directory, one datagram per report (see docs/emulator-interface.md).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +21,11 @@
 
 namespace {
 
+// A pad that has left a whole socket buffer of reports unread for this long
+// has stopped reading: the write fails, so that the run's own bound on a silent
+// pad and the user's stop still come round.
+constexpr int kSendTimeoutMs = 1000;
+
 class SocketConnection final : public HidConnection {
 public:
     explicit SocketConnection(int fd) : m_Fd(fd) {}
@@ -34,8 +41,21 @@ public:
     }
 
     bool Write(std::span<const std::uint8_t> report) override {
-        const ssize_t sent = ::send(m_Fd, report.data(), report.size(), MSG_NOSIGNAL);
-        return sent == static_cast<ssize_t>(report.size());
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+        for (;;) {
+            // Without waiting first: the socket has room nearly always.
+            const ssize_t sent =
+                ::send(m_Fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0) return sent == static_cast<ssize_t>(report.size());
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd descriptor{m_Fd, POLLOUT, 0};
+            // A signal is not a refusal; the deadline still holds.
+            if (::poll(&descriptor, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return false;
+        }
     }
 
     ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
@@ -114,6 +134,16 @@ public:
             return nullptr;
         }
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        // connect() follows links; a pad's entry is its socket itself.
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) != 0) {
+            if (error) *error = std::strerror(errno);
+            return nullptr;
+        }
+        if (!S_ISSOCK(entry.st_mode)) {
+            if (error) *error = "not a socket";
+            return nullptr;
+        }
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             if (error) *error = std::strerror(errno);

@@ -48,7 +48,9 @@ std::vector<HidInterfaceInfo> ScanEmulatorDirectory(const std::string& directory
     if (error) return found;
     for (const auto& entry : it) {
         const auto ids = ParseEmulatorFileName(entry.path().filename().string(), suffix);
-        if (!ids || entry.status(error).type() != type) continue;
+        // The entry itself, not what a link names: a link may lead anywhere on
+        // the machine, and the tool would open that as a pad.
+        if (!ids || entry.symlink_status(error).type() != type) continue;
         found.push_back({entry.path().string(), ids->first, ids->second});
     }
     std::sort(found.begin(), found.end(),

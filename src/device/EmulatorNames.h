@@ -27,8 +27,8 @@ inline std::optional<std::pair<std::uint16_t, std::uint16_t>> ParseEmulatorSocke
 std::string EmulatorAttachment(std::string_view fileName, std::string_view suffix);
 
 // The emulated pads in `directory`: every file named VVVV-PPPP[-NAME]<suffix>
-// that is (after links) of `type`, sorted by path so that every scan lists
-// them in one order. Empty when the directory cannot be read.
+// that is itself of `type` (a link to one is not), sorted by path so that every
+// scan lists them in one order. Empty when the directory cannot be read.
 std::vector<HidInterfaceInfo> ScanEmulatorDirectory(const std::string& directory,
                                                     std::string_view suffix,
                                                     std::filesystem::file_type type);

@@ -9,6 +9,25 @@
 
 namespace {
 
+// The inside of a JSON string: an interface's name or path is any text.
+std::string JsonEscaped(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            escaped += '\\';
+            escaped += c;
+        } else if (byte < 0x20) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", byte);
+            escaped += code;
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 // Process-wide by nature: one file, and the time since the previous report runs
 // across every channel a session opens (a pad that re-enumerates gets a new one).
 class Recorder {
@@ -23,7 +42,7 @@ public:
         return m_Path.empty() ? EnvironmentPath() : m_Path;
     }
 
-    void Append(const HidInterfaceInfo& pad, const char* direction,
+    void Append(const HidInterfaceInfo& pad, const std::string& iface, const char* direction,
                 std::span<const std::uint8_t> report) {
         std::lock_guard lock(m_Mutex);
         const std::string path = m_Path.empty() ? EnvironmentPath() : m_Path;
@@ -45,10 +64,11 @@ public:
         // must not cost the lines before it.
         std::FILE* file = std::fopen(path.c_str(), "a");
         if (file == nullptr) return;
-        std::fprintf(
-            file,
-            "{\"vid\":\"%04x\",\"pid\":\"%04x\",\"dir\":\"%s\",\"us\":%lld,\"report\":\"%s\"}\n",
-            pad.vendorId, pad.productId, direction, micros, hex.c_str());
+        std::fprintf(file,
+                     "{\"vid\":\"%04x\",\"pid\":\"%04x\",\"dir\":\"%s\",\"us\":%lld,"
+                     "\"report\":\"%s\",\"iface\":\"%s\"}\n",
+                     pad.vendorId, pad.productId, direction, micros, hex.c_str(),
+                     JsonEscaped(iface).c_str());
         std::fclose(file);
     }
 
@@ -70,25 +90,28 @@ Recorder& TheRecorder() {
 
 class RecordedConnection final : public HidConnection {
 public:
-    RecordedConnection(std::unique_ptr<HidConnection> inner, HidInterfaceInfo pad)
-        : m_Inner(std::move(inner)), m_Pad(std::move(pad)) {}
+    RecordedConnection(std::unique_ptr<HidConnection> inner, HidInterfaceInfo pad,
+                       std::string iface)
+        : m_Inner(std::move(inner)), m_Pad(std::move(pad)), m_Interface(std::move(iface)) {}
 
     bool Write(std::span<const std::uint8_t> report) override {
         // A report the platform refused never reached the pad: nothing to replay.
         const bool written = m_Inner->Write(report);
-        if (written) TheRecorder().Append(m_Pad, "write", report);
+        if (written) TheRecorder().Append(m_Pad, m_Interface, "write", report);
         return written;
     }
 
     ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool numberedReports) override {
         const ReadOutcome outcome = m_Inner->Read(report, timeoutMs, numberedReports);
-        if (outcome == ReadOutcome::Report) TheRecorder().Append(m_Pad, "read", report);
+        if (outcome == ReadOutcome::Report)
+            TheRecorder().Append(m_Pad, m_Interface, "read", report);
         return outcome;
     }
 
 private:
     std::unique_ptr<HidConnection> m_Inner;
     HidInterfaceInfo m_Pad;
+    std::string m_Interface;
 };
 
 class RecordedBackendImpl final : public HidBackend {
@@ -111,7 +134,12 @@ public:
             const auto known = m_Known.find(path);
             if (known != m_Known.end()) pad = known->second;
         }
-        return std::make_unique<RecordedConnection>(std::move(opened), std::move(pad));
+        // Where the pad is attached stays when it re-enumerates under another
+        // path, so a replay keeps each pad of a run apart and whole.
+        std::string iface = m_Inner->Attachment(path);
+        if (iface.empty()) iface = path;
+        return std::make_unique<RecordedConnection>(std::move(opened), std::move(pad),
+                                                    std::move(iface));
     }
 
     std::string Attachment(const std::string& path) override { return m_Inner->Attachment(path); }

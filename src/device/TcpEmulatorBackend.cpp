@@ -9,10 +9,12 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +27,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "device/EmulatorNames.h"
 #include "device/HidBackend.h"
@@ -180,22 +184,70 @@ private:
     bool m_Broken = false;
 };
 
-// The port a pad's file names: decimal digits, 1 to 65535, a line end allowed.
-std::optional<std::uint16_t> ReadPort(const std::string& path, std::string* error) {
+// At most the first bytes of the regular file `path` itself: never what a link
+// names, never a FIFO or a device that could hold the open or the read. False
+// when it is no such file.
+bool ReadFileStart(const std::string& path, std::span<char> buffer, std::size_t& got,
+                   std::string& why) {
+#if defined(_WIN32)
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() !=
+        std::filesystem::file_type::regular) {
+        why = "not a regular file";
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
-    std::string text;
-    if (!file || !std::getline(file, text)) {
-        if (error) *error = "cannot read the port from " + path;
+    if (!file) {
+        why = "cannot be opened";
+        return false;
+    }
+    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    got = static_cast<std::size_t>(file.gcount());
+    return true;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ELOOP ? "a link, not a regular file" : std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        why = "not a regular file";
+        return false;
+    }
+    got = 0;
+    while (got < buffer.size()) {
+        const ssize_t chunk = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (chunk < 0 && errno == EINTR) continue;
+        if (chunk <= 0) break;
+        got += static_cast<std::size_t>(chunk);
+    }
+    ::close(fd);
+    return true;
+#endif
+}
+
+// The port a pad's file names: decimal digits, 1 to 65535, a line end allowed.
+// What the file holds otherwise is not repeated: the name may lead anywhere.
+std::optional<std::uint16_t> ReadPort(const std::string& path, std::string* error) {
+    // "65535\r\n" and one byte more, which tells a longer file apart.
+    std::array<char, 8> start{};
+    std::size_t got = 0;
+    std::string why;
+    if (!ReadFileStart(path, start, got, why)) {
+        if (error) *error = "cannot read the port from " + path + ": " + why;
         return std::nullopt;
     }
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    unsigned long port = 0;
+    std::string_view text(start.data(), got);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
     const bool digits =
-        !text.empty() && text.size() <= 5 &&
+        got < start.size() && !text.empty() && text.size() <= 5 &&
         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits) port = std::stoul(text);
-    if (!digits || port == 0 || port > 65535) {
-        if (error) *error = "no port (1 to 65535) in " + path + ": \"" + text + "\"";
+    const unsigned long port = digits ? std::stoul(std::string(text)) : 0;
+    if (port == 0 || port > 65535) {
+        if (error) *error = path + " holds no port (1 to 65535)";
         return std::nullopt;
     }
     return static_cast<std::uint16_t>(port);

@@ -634,6 +634,43 @@ TEST_F(CliPadTest, AnInterruptBeforeTheFirstEraseErasesNothing) {
     }
 }
 
+// An application-mode pad that stops reading mid-transfer while staying
+// connected: once its socket holds all the tool may queue, the tool's writes
+// wait for room that never comes. The run still ends, by the user's stop or by
+// its own bound on a silent pad (10 s, unscaled so that the queue fills first).
+TEST_F(CliPadTest, APadThatStopsReadingCannotHoldTheRun) {
+    struct Case {
+        const char* name;
+        bool interrupt;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"SIGTERM", true, 128 + SIGTERM, "interrupted (SIGTERM): the update was stopped"},
+        {"silent pad", false, 1, "update failed: "},
+    };
+    SetPauseScale(1.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PadOptions options = PadOptions::ForRow(3);
+        // Version query, start request, firmware description, first block.
+        options.faults.stop_reading_after_reports = 4;
+        PadEmulator pad(Dir(), options);
+        ASSERT_TRUE(pad.Start());
+        bool full = false;
+        std::thread interrupter([&] {
+            full = pad.WaitFor([&] { return pad.WriterWouldWait(); }, 60s);
+            if (full && c.interrupt) std::raise(SIGTERM);
+        });
+        const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes"});
+        interrupter.join();
+        EXPECT_TRUE(full) << "the tool's writes never had to wait";
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_FALSE(pad.Transfer().ended);
+    }
+}
+
 // A pad that vanishes before the end command has not taken the firmware; a pad
 // that asks for data before it answered the start request (still inside an
 // earlier, interrupted transfer) was sent nothing of this run.

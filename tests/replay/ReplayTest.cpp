@@ -25,29 +25,44 @@ protected:
         SetTraceToStderr(false);
     }
     void TearDown() override {
-        if (HasFailure() && m_Pad) std::cerr << m_Pad->TranscriptText();
-        m_Pad.reset();
+        if (HasFailure())
+            for (const auto& pad : m_Pads) std::cerr << pad->TranscriptText();
+        m_Pads.clear();
         SetTraceToStderr(true);
         EmulatorDirTest::TearDown();
     }
 
     void StartPad(pademu::PadOptions options) {
-        m_Pad.reset();
         options.come_back_delay = 50ms;
-        m_Pad = std::make_unique<pademu::PadEmulator>(Dir(), std::move(options));
+        m_Pads.push_back(std::make_unique<pademu::PadEmulator>(Dir(), std::move(options)));
         std::string error;
-        ASSERT_TRUE(m_Pad->Start(&error)) << error;
+        ASSERT_TRUE(m_Pads.back()->Start(&error)) << error;
     }
 
+    // One pad per interface of the recording, each named apart when there are several.
     void StartReplay(const std::string& recordingPath) {
-        auto recording = std::make_shared<pademu::Recording>();
+        m_Pads.clear();
+        pademu::Recording recording;
         std::string error;
-        ASSERT_TRUE(pademu::ReadRecording(recordingPath, *recording, error)) << error;
-        pademu::PadOptions options;
-        options.vendor_id = recording->steps.front().vendor_id;
-        options.product_id = recording->steps.front().product_id;
-        options.replay = std::move(recording);
-        StartPad(std::move(options));
+        ASSERT_TRUE(pademu::ReadRecording(recordingPath, recording, error)) << error;
+        const std::vector<pademu::Recording> pads = pademu::SplitByInterface(recording);
+        for (std::size_t i = 0; i < pads.size(); ++i) {
+            pademu::PadOptions options;
+            options.vendor_id = pads[i].steps.front().vendor_id;
+            options.product_id = pads[i].steps.front().product_id;
+            if (pads.size() > 1) options.name = std::to_string(i + 1);
+            options.replay = std::make_shared<pademu::Recording>(pads[i]);
+            StartPad(std::move(options));
+        }
+    }
+    ::testing::AssertionResult ReplaysComplete() const {
+        for (const auto& pad : m_Pads) {
+            if (!pad->Faults().empty())
+                return ::testing::AssertionFailure() << pad->Faults().front();
+            if (!pad->ReplayComplete())
+                return ::testing::AssertionFailure() << "requests left at " << pad->SocketPath();
+        }
+        return ::testing::AssertionSuccess();
     }
 
     // One main image of 150 bytes; `flipped` changes byte 100 of its payload.
@@ -57,7 +72,7 @@ protected:
         WriteBytes(Dir() + "/fw.dat", PackageBytes({{Header(205, kMainMcuAddress, 150), payload}}));
     }
 
-    std::unique_ptr<pademu::PadEmulator> m_Pad;
+    std::vector<std::unique_ptr<pademu::PadEmulator>> m_Pads;
 };
 
 struct Mode {
@@ -80,6 +95,7 @@ TEST_F(ReplayTest, ARecordedUpdateReplaysAndAChangedByteIsNamed) {
         WritePackage();
         pademu::PadOptions options = pademu::PadOptions::ForRow(mode.row);
         options.come_back_after_reset = mode.row == 2;
+        m_Pads.clear();
         StartPad(options);
         const CliResult original = RunCapturedCli(recorded);
         ASSERT_EQ(original.status, 0) << original.err;
@@ -101,16 +117,15 @@ TEST_F(ReplayTest, ARecordedUpdateReplaysAndAChangedByteIsNamed) {
         StartReplay(recording);
         const CliResult replayed = RunCapturedCli(flash);
         EXPECT_EQ(replayed.status, 0) << replayed.err;
-        EXPECT_TRUE(m_Pad->ReplayComplete());
-        EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
+        EXPECT_TRUE(ReplaysComplete());
 
         // One byte of the firmware changed: the request that carries it differs.
         WritePackage(true);
         StartReplay(recording);
         const CliResult changed = RunCapturedCli(flash);
         EXPECT_NE(changed.status, 0);
-        ASSERT_EQ(m_Pad->Faults().size(), 1u);
-        const std::string fault = m_Pad->Faults().front();
+        ASSERT_EQ(m_Pads.at(0)->Faults().size(), 1u);
+        const std::string fault = m_Pads.at(0)->Faults().front();
         std::smatch match;
         ASSERT_TRUE(std::regex_match(
             fault, match,
@@ -124,8 +139,44 @@ TEST_F(ReplayTest, ARecordedUpdateReplaysAndAChangedByteIsNamed) {
         ASSERT_LT(byte, parsed.steps[request].request.size());
         EXPECT_EQ(parsed.steps[request].request[byte], std::stoul(match[4], nullptr, 16));
         EXPECT_EQ(std::stoul(match[3], nullptr, 16) ^ std::stoul(match[4], nullptr, 16), 0x01u);
-        m_Pad.reset();
+        m_Pads.clear();
     }
+}
+
+// flash --all writes to two pads in turn, each of which resets and comes back
+// under other ids: each line says which pad it was, so each replays alone.
+TEST_F(ReplayTest, AFlashAllRecordingReplaysWithOnePadPerInterface) {
+    const std::string recording = Dir() + "/all.jsonl";
+    const std::vector<std::string> flash = {"flash", "fw.dat",      "--all",
+                                            "--yes", "--wait-back", "5"};
+    std::vector<std::string> recorded = {"--record", recording};
+    recorded.insert(recorded.end(), flash.begin(), flash.end());
+    WritePackage();
+    // Names a recording must quote.
+    for (const char* name : {"A\"1", "B\\2"}) {
+        pademu::PadOptions options = pademu::PadOptions::ForRow(2);
+        options.name = name;
+        options.come_back_after_reset = true;
+        StartPad(options);
+    }
+    const CliResult original = RunCapturedCli(recorded);
+    ASSERT_EQ(original.status, 0) << original.err;
+
+    pademu::Recording parsed;
+    std::string error;
+    ASSERT_TRUE(pademu::ReadRecording(recording, parsed, error)) << error;
+    const std::vector<pademu::Recording> pads = pademu::SplitByInterface(parsed);
+    ASSERT_EQ(pads.size(), 2u);
+    for (const pademu::Recording& pad : pads) {
+        EXPECT_EQ(pad.steps.front().product_id, 0x1A30);
+        EXPECT_EQ(pad.steps.back().product_id, 0x1A01) << "the pad that came back is the same";
+    }
+
+    StartReplay(recording);
+    ASSERT_EQ(m_Pads.size(), 2u);
+    const CliResult replayed = RunCapturedCli(flash);
+    EXPECT_EQ(replayed.status, 0) << replayed.err;
+    EXPECT_TRUE(ReplaysComplete());
 }
 
 TEST_F(ReplayTest, MalformedRecordingsAreRefusedWithTheirLine) {
@@ -142,6 +193,7 @@ TEST_F(ReplayTest, MalformedRecordingsAreRefusedWithTheirLine) {
         {R"({"vid":"6b3e","pid":"1a30","dir":"write","report":"0g"})", "line 1: report"},
         {R"({"vid":"6b3e","pid":"1a30","dir":"write","report":"000"})", "line 1: report"},
         {R"({"vid":"6b3e","pid":"1a30","dir":"write","report":""})", "line 1: report"},
+        {R"({"vid":"6b3e","pid":"1a30","dir":"write","report":"00","iface":7})", "line 1: iface"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -171,9 +223,8 @@ TEST_F(ReplayTest, KeptRecordingsReplay) {
         StartReplay(Dir() + "/session.jsonl");
         const CliResult result = RunCapturedCli(args);
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_TRUE(m_Pad->ReplayComplete());
-        EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
-        m_Pad.reset();
+        EXPECT_TRUE(ReplaysComplete());
+        m_Pads.clear();
         ++replayed;
     }
     EXPECT_GT(replayed, 0) << "no recording found in " << KORVEX_RECORDINGS_DIR;

@@ -65,6 +65,11 @@ pademu::PadFaults BusyForever() {
     faults.erase_busy_forever = true;
     return faults;
 }
+pademu::PadFaults StopsReadingAfter(unsigned reports) {
+    pademu::PadFaults faults;
+    faults.stop_reading_after_reports = reports;
+    return faults;
+}
 pademu::PadFaults SilentFrom(unsigned answer) {
     pademu::PadFaults faults;
     for (unsigned i = answer; i < 5000; ++i) faults.drop_answers.numbers.insert(i);
@@ -94,6 +99,9 @@ TEST_P(StuckPadTest, ClosingTheWindowEndsTheRunSoon) {
                                : BootCommands(pad, BOOT_CMD_WRITE_IMAGE) >= 1;
             },
             kPadLimit));
+    } else if (GetParam().faults.stop_reading_after_reports != 0) {
+        // The worker's next write waits for room in the pad's socket.
+        ASSERT_TRUE(pad.WaitFor([&] { return pad.WriterWouldWait(); }, kPadLimit));
     } else {
         // Two blocks asked for and sent, then the pad says nothing more.
         ASSERT_TRUE(pad.WaitFor(
@@ -122,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 1 is the information query, 2 the erase.
                       Stuck{"WritesNeverAnswered", kRowBoot, SilentFrom(3)},
                       // 1 version, 2 start answer, 3 and 4 the first two requests.
-                      Stuck{"AppPadFallsSilent", kRowApp4, SilentFrom(5)}),
+                      Stuck{"AppPadFallsSilent", kRowApp4, SilentFrom(5)},
+                      // Mid-transfer, still connected: the worker's writes find no room.
+                      Stuck{"AppPadStopsReading", kRowApp4, StopsReadingAfter(5)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
