@@ -18,6 +18,7 @@
 
 #include "device/EmulatorNames.h"
 #include "device/HidBackend.h"
+#include "device/TimedRead.h"
 
 namespace {
 
@@ -59,41 +60,35 @@ public:
     }
 
     ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         // The receive waits by itself, bounded by the socket's receive time-out:
         // one system call per report where a poll before it made two. The
         // time-out is set only when it changes, which is after a signal or a
         // time-out that came early, both rare.
-        auto wait = std::chrono::microseconds(std::chrono::milliseconds(timeoutMs));
-        for (;;) {
+        return ReadWithTimeout(timeoutMs, [&](std::chrono::microseconds wait) {
             std::uint8_t datagram[256];
             ssize_t got;
             if (wait.count() <= 0) {
                 got = ::recv(m_Fd, datagram, sizeof datagram, MSG_DONTWAIT);
             } else {
-                if (!SetReceiveTimeout(wait)) return ReadOutcome::Error;
+                if (!SetReceiveTimeout(wait)) return ReadStep::Error;
                 got = ::recv(m_Fd, datagram, sizeof datagram, 0);
             }
             if (got < 0) {
                 const int error = errno;
-                if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
-                    return error == ECONNRESET ? ReadOutcome::Disconnected : ReadOutcome::Error;
-                // A signal is not an unplug; and the socket's time-out counts in
-                // clock ticks, so it may end a little before the deadline.
-                wait = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-                if (wait.count() > 0) continue;
-                if (error == EINTR) continue;  // one last look without waiting
-                return ReadOutcome::Timeout;
+                if (error == EINTR) return ReadStep::Again;
+                // The socket's time-out counts in clock ticks, so it may end a
+                // little before the deadline.
+                if (error == EAGAIN || error == EWOULDBLOCK) return ReadStep::Waited;
+                return error == ECONNRESET ? ReadStep::Disconnected : ReadStep::Error;
             }
-            if (got == 0) return ReadOutcome::Disconnected;
+            if (got == 0) return ReadStep::Disconnected;
             // Shorter datagrams are zero-padded, longer ones cut to the framing.
             std::fill(report.begin(), report.end(), 0);
             std::copy_n(datagram,
                         std::min<std::size_t>(static_cast<std::size_t>(got), report.size()),
                         report.begin());
-            return ReadOutcome::Report;
-        }
+            return ReadStep::Report;
+        });
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "device/HidBackend.h"
+#include "device/TimedRead.h"
 
 namespace {
 
@@ -72,24 +73,16 @@ public:
         // the framing expects it, so it goes back in front as 0x00.
         std::uint8_t* target = numberedReports ? report.data() : report.data() + 1;
         const std::size_t room = numberedReports ? report.size() : report.size() - 1;
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        return ReadWithTimeout(timeoutMs, [&](std::chrono::microseconds wait) {
             errno = 0;
-            const int got = hid_read_timeout(m_Device, target, room,
-                                             static_cast<int>(std::max<long>(0, left.count())));
-            if (got > 0) return ReadOutcome::Report;
-            if (got == 0) {
-                if (Clock::now() < deadline) continue;
-                return ReadOutcome::Timeout;
-            }
-            // A poll interrupted by a signal is retried, not taken as an unplug.
-            if (errno == EINTR && Clock::now() < deadline) continue;
+            const int got = hid_read_timeout(m_Device, target, room, WaitMilliseconds(wait));
+            if (got > 0) return ReadStep::Report;
+            if (got == 0) return ReadStep::Waited;
+            // hidapi's poll interrupted by a signal; its node still there is an error.
+            if (errno == EINTR) return ReadStep::Again;
             struct stat info {};
-            return ::stat(m_Path.c_str(), &info) == 0 ? ReadOutcome::Error
-                                                      : ReadOutcome::Disconnected;
-        }
+            return ::stat(m_Path.c_str(), &info) == 0 ? ReadStep::Error : ReadStep::Disconnected;
+        });
     }
 
 private:

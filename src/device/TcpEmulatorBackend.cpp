@@ -32,6 +32,7 @@
 
 #include "device/EmulatorNames.h"
 #include "device/HidBackend.h"
+#include "device/TimedRead.h"
 #include "support/ByteOrder.h"
 
 namespace {
@@ -131,33 +132,24 @@ public:
     }
 
     ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (m_Broken) return ReadOutcome::Error;
-            if (TakeFrame(report)) return ReadOutcome::Report;
-            if (m_Broken) return ReadOutcome::Error;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            const int ready =
-                PollOne(m_Socket, static_cast<int>(std::max<long long>(0, left.count())));
-            if (ready < 0) {
-                if (Interrupted(SocketError())) continue;  // a signal is not an unplug
-                return ReadOutcome::Error;
-            }
-            if (ready == 0) {
-                if (Clock::now() < deadline) continue;
-                return ReadOutcome::Timeout;
-            }
+        return ReadWithTimeout(timeoutMs, [&](std::chrono::microseconds wait) {
+            if (m_Broken) return ReadStep::Error;
+            if (TakeFrame(report)) return ReadStep::Report;
+            if (m_Broken) return ReadStep::Error;
+            const int ready = PollOne(m_Socket, WaitMilliseconds(wait));
+            if (ready < 0) return Interrupted(SocketError()) ? ReadStep::Again : ReadStep::Error;
+            if (ready == 0) return ReadStep::Waited;
             std::array<char, 512> chunk{};
             const auto got = ::recv(m_Socket, chunk.data(), static_cast<int>(chunk.size()), 0);
-            if (got == 0) return ReadOutcome::Disconnected;  // the pad closed its end
+            if (got == 0) return ReadStep::Disconnected;  // the pad closed its end
             if (got < 0) {
                 const int code = SocketError();
-                if (Interrupted(code)) continue;
-                return ResetByPeer(code) ? ReadOutcome::Disconnected : ReadOutcome::Error;
+                if (Interrupted(code)) return ReadStep::Again;
+                return ResetByPeer(code) ? ReadStep::Disconnected : ReadStep::Error;
             }
             m_Pending.insert(m_Pending.end(), chunk.begin(), chunk.begin() + got);
-        }
+            return ReadStep::Again;  // the frame may be whole now
+        });
     }
 
 private:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/TimedRead.h"
 #include "device/Win32HidCalls.h"
 
 namespace {
@@ -93,8 +94,6 @@ public:
 
     ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
         if (m_ReadEvent == nullptr) return ReadOutcome::Error;
-        using Clock = std::chrono::steady_clock;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
         // Windows hands over the report-ID byte first, 0x00 for devices without
         // numbered reports: the buffer is the framing's length as it stands.
         std::vector<std::uint8_t> local(report.size());
@@ -105,15 +104,19 @@ public:
             const DWORD code = m_Calls->LastError();
             if (code != ERROR_IO_PENDING) return Failure(code);
         }
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            const DWORD waited = m_Calls->Wait(
-                m_ReadEvent, static_cast<DWORD>(std::max<long long>(0, left.count())));
-            if (waited == WAIT_OBJECT_0) break;
-            // A wait may end a timer tick before its time; the read may not.
-            if (waited == WAIT_TIMEOUT && Clock::now() < deadline) continue;
+        const ReadOutcome waited = ReadWithTimeout(timeoutMs, [&](std::chrono::microseconds wait) {
+            switch (m_Calls->Wait(m_ReadEvent, static_cast<DWORD>(WaitMilliseconds(wait)))) {
+                case WAIT_OBJECT_0:
+                    return ReadStep::Report;
+                case WAIT_TIMEOUT:
+                    return ReadStep::Waited;
+                default:
+                    return ReadStep::Error;
+            }
+        });
+        if (waited != ReadOutcome::Report) {
             CancelAndFinish(overlapped);
-            return waited == WAIT_TIMEOUT ? ReadOutcome::Timeout : ReadOutcome::Error;
+            return waited;
         }
         DWORD got = 0;
         if (!m_Calls->Result(m_Device, &overlapped, &got, FALSE))
