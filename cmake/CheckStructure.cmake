@@ -22,29 +22,68 @@ set(allowed_state
     "device/HidapiBackend.cpp: once"
     "cli/PadCommands.cpp: g_Interrupted")
 
-file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.h)
+cmake_policy(VERSION 3.25)
+# A relative folder is taken from where cmake runs, as the command above shows
+# it; a missing one fails rather than finding nothing wrong in nothing.
+if(SOURCE_DIR)
+  get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
+endif()
+if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
+  message(FATAL_ERROR "SOURCE_DIR must name the source folder (it is \"${SOURCE_DIR}\")")
+endif()
+
+# Every C and C++ file, whatever its ending.
+set(patterns "")
+foreach(ending c cc cpp cxx h hh hpp hxx inl ipp)
+  list(APPEND patterns ${SOURCE_DIR}/*.${ending})
+endforeach()
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${patterns})
 list(SORT files)
 
 # --- Mutable state --------------------------------------------------------------
 # The tree is clang-formatted with unindented namespaces, so a definition at
-# namespace scope starts a line; one inside a function is indented and static.
-# What is const, constexpr, a declaration (extern, a function, a type) or an
-# alias is not state.
+# namespace scope starts a line; one inside a function or a class is indented
+# and static. A definition whose initialiser runs over several lines is read
+# as one, up to its semicolon. What is const, constexpr, a declaration (extern,
+# a function, a type) or an alias is not state.
 set(failures "")
 set(word "[A-Za-z_][A-Za-z0-9_]*")
+# A name may be qualified: the definition of a static member (Pad::count).
+set(qualified "(${word}::)*${word}")
 set(type "[A-Za-z_][A-Za-z0-9_:<>,* &]*")
+set(global "^(static +|inline +|thread_local +)*${type}[ *&]+(${qualified})(\\[[^]]*\\])? *")
+set(local "^ +(static +|inline +|thread_local +)+${type}[ *&]+(${qualified})(\\[[^]]*\\])? *")
+set(declaration "^ *((static|inline|thread_local) +)*(const|constexpr|extern|using|typedef|return|friend|namespace|class|struct|union|enum|template|case|delete|goto)[ (]")
 foreach(file IN LISTS files)
   file(STRINGS ${SOURCE_DIR}/${file} lines)
+  set(statement "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^(static +|inline +|thread_local +)*${type}[ *&]+(${word})(\\[[^]]*\\])? *(=[^=(]*|\\{[^}(]*\\})?;$")
+    if(statement)
+      # Inside a definition that began on an earlier line.
+      string(STRIP "${line}" line)
+      string(APPEND statement " ${line}")
+      if(NOT line MATCHES ";$")
+        continue()
+      endif()
+      set(line "${statement}")
+      set(statement "")
+    elseif((line MATCHES "${global}(=|\\{)" OR line MATCHES "${local}(=|\\{)")
+           AND NOT line MATCHES ";$" AND NOT line MATCHES "${declaration}")
+      set(statement "${line}")
+      continue()
+    endif()
+    if(line MATCHES "${global}(=.*|\\{.*\\})?;$")
       set(name ${CMAKE_MATCH_2})
-    elseif(line MATCHES "^ +(static +|thread_local +)+${type}[ *&]+(${word})(\\[[^]]*\\])? *(=[^=(]*|\\{[^}]*\\}|\\([^)]*\\))?;$")
+    elseif(line MATCHES "${local}(=.*|\\{.*\\})?;$")
+      set(name ${CMAKE_MATCH_2})
+    elseif(line MATCHES "${local}\\(.*\\(.*\\);$")
+      # Parentheses after the name make a function declaration as often as an
+      # initialiser (static Pad Make(int);): only a call in them marks state.
       set(name ${CMAKE_MATCH_2})
     else()
       continue()
     endif()
-    if(line MATCHES "^ *(static +|inline +)*(const|constexpr|extern|using|typedef|return|friend|namespace|class|struct|enum|template|case|delete|goto)[ (]"
-       OR line MATCHES "^[^=]*\\)")
+    if(line MATCHES "${declaration}")
       continue()
     endif()
     list(FIND allowed_state "${file}: ${name}" known)
@@ -74,9 +113,12 @@ foreach(file IN LISTS files)
   string(REGEX REPLACE "^([a-z]+)/include/[a-z]+$" "\\1" unitdir "${dir}")
   set(unit "${unitdir}/${stem}")
   list(APPEND units ${unit})
-  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^#include \"")
+  # Quotes or angle brackets, with or without spaces around the #.
+  set(include_line "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"]")
+  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "${include_line}")
   foreach(include IN LISTS includes)
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${include}")
+    string(REGEX MATCH "${include_line}" ignored "${include}")
+    set(header "${CMAKE_MATCH_1}")
     string(REGEX REPLACE "/.*" "" hlayer "${header}")
     if(EXISTS ${SOURCE_DIR}/${dir}/${header} AND NOT header MATCHES "/")
       set(header "${unitdir}/${header}")

@@ -1,0 +1,100 @@
+# One case of the guards' tests: writes a small tree that passes both checks,
+# puts in the case's fault, and runs the checks the way the build runs them
+# (an absolute folder) and the way docs/architecture.md shows them (a folder
+# relative to where cmake runs). Both must give the case's verdict.
+#   cmake -DCASE=<name> -DCHECKS=<cmake folder> -DWORK=<scratch folder> -P RunCase.cmake
+cmake_policy(VERSION 3.25)
+
+file(REMOVE_RECURSE ${WORK})
+function(put path text)
+  file(WRITE ${WORK}/src/${path} "${text}")
+endfunction()
+
+put(support/include/support/Clock.h "#pragma once\n\nint NowMs();\n")
+put(support/Clock.cpp "#include \"support/Clock.h\"\n\nint NowMs() {\n    return 0;\n}\n")
+put(boot/include/boot/Packet.h
+    "#pragma once\n\n#include \"support/Clock.h\"\n\nstruct Packet {\n    int at = 0;\n};\n")
+put(boot/Packet.cpp "#include \"boot/Packet.h\"\n\nconstexpr int kSize = 64;\n")
+put(update/include/update/Flow.h
+    "#pragma once\n\n#include \"boot/Packet.h\"\n\nclass Flow {\npublic:\n    static int Count();\n    static const int kLimit = 3;\n};\n")
+put(update/Flow.cpp
+    "#include \"update/Flow.h\"\n\nint Flow::Count() {\n    static const int start = NowMs();\n    return start;\n}\n")
+
+# The fault and a piece of what the check must say about it; "" passes.
+set(expected "")
+if(CASE STREQUAL "clean")
+elseif(CASE STREQUAL "global-seen-from-a-relative-folder")
+  # Found from any folder, not only from the absolute one the build passes.
+  put(update/Seed.cpp "int g_Seed = 0;\n")
+  set(expected "update/Seed.cpp: int g_Seed")
+elseif(CASE STREQUAL "global-set-by-call")
+  put(update/Seed.cpp "#include \"support/Clock.h\"\n\nint g_Seed = NowMs();\n")
+  set(expected "update/Seed.cpp: int g_Seed")
+elseif(CASE STREQUAL "global-braced-call")
+  put(update/Seed.cpp "#include \"support/Clock.h\"\n\nnamespace {\nint seed{NowMs()};\n}\n")
+  set(expected "update/Seed.cpp: int seed")
+elseif(CASE STREQUAL "static-member-definition")
+  put(update/Count.cpp "#include \"update/Flow.h\"\n\nint Flow::s_Runs = 0;\n")
+  set(expected "update/Count.cpp: int Flow::s_Runs")
+elseif(CASE STREQUAL "static-member-in-class")
+  put(update/include/update/Runs.h "#pragma once\n\nstruct Runs {\n    inline static int count = 0;\n};\n")
+  set(expected "update/include/update/Runs.h:")
+elseif(CASE STREQUAL "static-local-set-by-call")
+  put(update/Later.cpp
+      "#include \"support/Clock.h\"\n\nint Later() {\n    static int first(NowMs());\n    return first;\n}\n")
+  set(expected "update/Later.cpp:")
+elseif(CASE STREQUAL "multi-line-initialiser")
+  put(update/Table.cpp "#include <vector>\n\nstd::vector<int> g_Steps = {\n    1,\n    2,\n};\n")
+  set(expected "update/Table.cpp: std::vector<int> g_Steps")
+elseif(CASE STREQUAL "include-with-spaces")
+  put(boot/Up.cpp "#  include \"update/Flow.h\"\n")
+  set(expected "boot/Up.cpp")
+elseif(CASE STREQUAL "include-in-angle-brackets")
+  put(boot/Up.cpp "#include <update/Flow.h>\n")
+  set(expected "boot/Up.cpp")
+elseif(CASE STREQUAL "include-through-parent")
+  put(boot/Up.cpp "#include \"../update/include/update/Flow.h\"\n")
+  set(expected "boot/Up.cpp")
+elseif(CASE STREQUAL "hpp-file")
+  put(boot/Up.hpp "#pragma once\n\n#include \"update/Flow.h\"\n")
+  set(expected "boot/Up.hpp")
+elseif(CASE STREQUAL "folder-not-a-layer")
+  put(extra/Thing.cpp "int Thing() {\n    return 1;\n}\n")
+  set(expected "extra/")
+elseif(CASE STREQUAL "folder-inside-a-layer")
+  # A layer publishing a header under another layer's name.
+  put(boot/include/update/Flow2.h "#pragma once\n")
+  set(expected "boot/include/update/")
+elseif(CASE STREQUAL "circle-through-public-headers")
+  put(boot/include/boot/Packet.h "#pragma once\n\n#include \"boot/Reply.h\"\n")
+  put(boot/include/boot/Reply.h "#pragma once\n\n#  include <boot/Packet.h>\n")
+  set(expected "boot/Packet -> boot/Reply")
+elseif(CASE STREQUAL "no-source-folder")
+  file(REMOVE_RECURSE ${WORK}/src)
+  set(expected "SOURCE_DIR")
+else()
+  message(FATAL_ERROR "no case named ${CASE}")
+endif()
+
+foreach(folder ${WORK}/src src)
+  set(said "")
+  set(failed FALSE)
+  foreach(check CheckLayers CheckStructure)
+    execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${folder} -P ${CHECKS}/${check}.cmake
+                    WORKING_DIRECTORY ${WORK} RESULT_VARIABLE result OUTPUT_VARIABLE out
+                    ERROR_VARIABLE out)
+    string(APPEND said "${out}")
+    if(NOT result EQUAL 0)
+      set(failed TRUE)
+    endif()
+  endforeach()
+  if(expected STREQUAL "" AND failed)
+    message(FATAL_ERROR "${CASE} (SOURCE_DIR=${folder}): the checks fail a sound tree:\n${said}")
+  elseif(NOT expected STREQUAL "")
+    string(FIND "${said}" "${expected}" at)
+    if(NOT failed OR at EQUAL -1)
+      message(FATAL_ERROR "${CASE} (SOURCE_DIR=${folder}): the checks did not report "
+                          "\"${expected}\":\n${said}")
+    endif()
+  endif()
+endforeach()
