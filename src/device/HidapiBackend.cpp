@@ -78,7 +78,7 @@ public:
             const int got = hid_read_timeout(m_Device, target, room, WaitMilliseconds(wait));
             if (got > 0) return ReadStep::Report;
             if (got == 0) return ReadStep::Waited;
-            // hidapi's poll interrupted by a signal; its node still there is an error.
+            // A signal is not an unplug; a failure with the node gone is one.
             if (errno == EINTR) return ReadStep::Again;
             struct stat info {};
             return ::stat(m_Path.c_str(), &info) == 0 ? ReadStep::Error : ReadStep::Disconnected;

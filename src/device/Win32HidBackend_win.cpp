@@ -107,7 +107,7 @@ public:
         const ReadOutcome waited = ReadWithTimeout(timeoutMs, [&](std::chrono::microseconds wait) {
             switch (m_Calls->Wait(m_ReadEvent, static_cast<DWORD>(WaitMilliseconds(wait)))) {
                 case WAIT_OBJECT_0:
-                    return ReadStep::Report;
+                    return ReadStep::Report;  // the read has ended; its result is below
                 case WAIT_TIMEOUT:
                     return ReadStep::Waited;
                 default:

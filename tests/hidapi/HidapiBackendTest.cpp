@@ -176,6 +176,19 @@ TEST_F(HidapiBackendTest, ReadOutcomes) {
     }
 }
 
+TEST_F(HidapiBackendTest, ASignalAtTheDeadlineIsATimeOutNotAFailure) {
+    AddInterface(0x6B3E, 0x1A30);
+    CHid hid(CreateHidapiBackend());
+    ASSERT_EQ(hid.FindSupportedDevice(), 1);
+    ASSERT_EQ(hid.OpenChannel(), 1);
+    hid.SetReadTimeout(0);
+    fakehid::Current().reads.assign({Failure(EINTR), Nothing()});
+    Bytes buffer(64);
+    EXPECT_EQ(hid.ReadReport(buffer.data(), 64), WAIT_TIMEOUT);
+    EXPECT_FALSE(hid.ChannelDisconnected());
+    EXPECT_TRUE(fakehid::Current().reads.empty()) << "no last look after the signal";
+}
+
 TEST_F(HidapiBackendTest, ATimeOutNeverEndsEarly) {
     // hidapi may come back with nothing before the time asked for has passed:
     // the rest of the time-out is waited for again.
