@@ -107,7 +107,9 @@ void UpdateController::PublishRunOutcome(const UpdateOutcome& outcome) {
     // The log is read by whoever supports the user, in English whatever the
     // interface language.
     const std::string reason = OutcomeReason(outcome, kLangEnglishUs);
-    LogLine("Update %s at %s%s%s\n", OutcomeKindName(outcome.kind), OutcomeStepName(outcome.step),
+    // A run that did what it was for has logged its steps already.
+    if (!outcome.Succeeded())
+        LogLine("Update %s at %s%s%s\n", OutcomeKindName(outcome.kind), OutcomeStepName(outcome.step),
             reason.empty() ? "" : ": ", reason.c_str());
     TRACE_DLG("update %s at %s: %s\n", OutcomeKindName(outcome.kind), OutcomeStepName(outcome.step),
               reason.c_str());
