@@ -552,8 +552,8 @@ public:
         const PackageCheck fit = m_Controller.CheckPackageForPad(m_Plan.packagePath);
         if (fit.verdict != PackageVerdict::Usable) {
             m_Report.result = PackageCheckOutcome(fit, m_Plan.packagePath);
-            m_Say(m_Plan.packageName + ": package not accepted for a pad in " +
-                  (m_BootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
+            m_Say(m_Plan.packageName + ": " + OutcomeReason(*m_Report.result) +
+                  (m_BootMode ? " (a pad in boot mode)" : " (a pad in application mode)"));
             return kExitPackageUnusable;
         }
         m_Fit = fit;

@@ -261,9 +261,9 @@ TEST_F(CliPadTest, FlashJsonReportsThePadThePackageTheVersionsAndTheOutcome) {
         Json::Value report;
         ASSERT_TRUE(ParseStrictJson(result.out, report));
         EXPECT_EQ(Keys(report),
-                  (std::vector<std::string>{"exitStatus", "kind", "numbers", "openError",
-                                            "outcome", "package", "pad", "pathAfter", "reason",
-                                            "seconds", "step", "versionAfter", "versionBefore"}));
+                  (std::vector<std::string>{"exitStatus", "kind", "numbers", "openError", "outcome",
+                                            "package", "pad", "pathAfter", "reason", "seconds",
+                                            "step", "versionAfter", "versionBefore"}));
         EXPECT_EQ(report["outcome"].asString(), c.outcome);
         EXPECT_EQ(report["exitStatus"].asInt(), c.status);
         EXPECT_TRUE(report["seconds"].isDouble());
@@ -412,7 +412,7 @@ TEST_F(CliPadTest, FlashRefusesAnImageWhoseFirmwareTheVersionWordWouldOverwrite)
     PadEmulator& pad = StartPad(options);
     const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes"});
     EXPECT_EQ(result.status, 4) << result.err;
-    EXPECT_NE(result.err.find("package not accepted for a pad in boot mode: a main-MCU image "
+    EXPECT_NE(result.err.find("package not accepted: a main-MCU image "
                               "holds firmware where the pad's version word is written"),
               std::string::npos)
         << result.err;
