@@ -109,8 +109,8 @@ void UpdateController::PublishRunOutcome(const UpdateOutcome& outcome) {
     const std::string reason = OutcomeReason(outcome, kLangEnglishUs);
     // A run that did what it was for has logged its steps already.
     if (!outcome.Succeeded())
-        LogLine("Update %s at %s%s%s\n", OutcomeKindName(outcome.kind), OutcomeStepName(outcome.step),
-            reason.empty() ? "" : ": ", reason.c_str());
+        LogLine("Update %s at %s%s%s\n", OutcomeKindName(outcome.kind),
+                OutcomeStepName(outcome.step), reason.empty() ? "" : ": ", reason.c_str());
     TRACE_DLG("update %s at %s: %s\n", OutcomeKindName(outcome.kind), OutcomeStepName(outcome.step),
               reason.c_str());
     std::lock_guard lock(m_OutcomeMutex);

@@ -114,9 +114,9 @@ TEST_F(CliFlashAllTest, EveryPadIsUpdatedAtOnceAndComesBackWhereItWasAttached) {
     std::map<std::string, Json::Value> byPath;
     for (const Json::Value& pad : document["pads"]) {
         EXPECT_EQ(Keys(pad),
-                  (std::vector<std::string>{"exitStatus", "kind", "numbers", "openError",
-                                            "outcome", "package", "pad", "pathAfter", "reason",
-                                            "seconds", "step", "versionAfter", "versionBefore"}));
+                  (std::vector<std::string>{"exitStatus", "kind", "numbers", "openError", "outcome",
+                                            "package", "pad", "pathAfter", "reason", "seconds",
+                                            "step", "versionAfter", "versionBefore"}));
         EXPECT_EQ(pad["outcome"].asString(), "upgraded");
         byPath[pad["pad"]["path"].asString()] = pad;
     }
