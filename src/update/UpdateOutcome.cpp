@@ -71,7 +71,7 @@ std::string Sentence(const UpdateOutcome& outcome, unsigned language) {
     const std::string format = LoadReasonString(*outcome.cause, language);
     const char* text = format.c_str();
     const char* file = outcome.file.c_str();
-// The table's formats are checked by the test that formats every one of them.
+// Both languages of a format take the same conversions; a test holds them to it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
