@@ -4,6 +4,7 @@
 
 #include "device/Hid.h"
 #include "support/ByteOrder.h"
+#include "support/Trace.h"
 
 using korvex::ReadU16Le;
 using korvex::ReadU32Le;
@@ -39,8 +40,8 @@ void BootPacketHeader::Encode(std::span<std::uint8_t> bytes) const {
     WriteU32Le(bytes, 12, address);
 }
 
-bool SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
-                    std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params) {
+Result SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
+                      std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params) {
     std::array<std::uint8_t, 64> payload{};
     payload[0] = BOOT_PACKET_MARK;
     len = std::min(len, kBootMaxData);
@@ -53,7 +54,9 @@ bool SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std:
         std::copy_n(data, len, payload.begin() + kRequestData);
         count += len;
     }
-    return hid.WriteReport(payload.data(), count) != 0;
+    if (hid.WriteReport(payload.data(), count) != 0) return {};
+    return Result::Fail(FormatText("command 0x%02x could not be written to the pad%s", cmd,
+                                   hid.ChannelDisconnected() ? ", which has gone" : ""));
 }
 
 BootAnswer ClassifyBootResponse(std::span<const std::uint8_t> buffer, std::uint16_t cmd) {

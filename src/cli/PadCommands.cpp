@@ -197,6 +197,31 @@ std::string RecordJson(const GAMEAPD_INFO_T& info) {
         info.application_id_flash_address, info.application_version_flash_address);
 }
 
+// A run's result as JSON members: its kind, step, reason in the interface
+// language, and the numbers it knows; null members when no run was made.
+std::string ResultJsonMembers(const std::optional<UpdateOutcome>& result) {
+    if (!result) return "\"kind\":null,\"step\":null,\"reason\":null,\"numbers\":{}";
+    const OutcomeNumbers& n = result->numbers;
+    const std::pair<const char*, const std::optional<std::uint32_t>*> fields[] = {
+        {"image", &n.image},           {"offset", &n.offset},
+        {"length", &n.length},         {"bytesDone", &n.bytesDone},
+        {"bytesTotal", &n.bytesTotal}, {"address", &n.address},
+        {"status", &n.status},         {"fileOffset", &n.fileOffset},
+        {"fileLength", &n.fileLength}, {"readGot", &n.readGot},
+        {"readWanted", &n.readWanted}, {"milliseconds", &n.milliseconds},
+    };
+    std::string numbers;
+    for (const auto& [name, value] : fields) {
+        if (!*value) continue;
+        if (!numbers.empty()) numbers += ',';
+        numbers += FormatText("\"%s\":%u", name, **value);
+    }
+    const std::string reason = OutcomeReason(*result);
+    return FormatText("\"kind\":\"%s\",\"step\":\"%s\",\"reason\":%s,\"numbers\":{%s}",
+                      OutcomeKindName(result->kind), OutcomeStepName(result->step),
+                      reason.empty() ? "null" : JsonString(reason).c_str(), numbers.c_str());
+}
+
 // What flash did, for --json; filled in as the steps get that far.
 struct FlashReport {
     std::string pad = "null";
@@ -208,6 +233,8 @@ struct FlashReport {
     bool verified = false;
     // Why the pad's interface could not be opened; empty when it was.
     std::string openError;
+    // What the run, or the step before it that ended the flash, ended with.
+    std::optional<UpdateOutcome> result;
     // The finished JSON object, for flash --all's array.
     std::string document;
 
@@ -235,10 +262,11 @@ struct FlashReport {
         return FormatText(
             "{\"pad\":%s,\"package\":{\"file\":%s,\"version\":%s},"
             "\"versionBefore\":%s,\"versionAfter\":%s,\"pathAfter\":%s,"
-            "\"outcome\":\"%s\",\"openError\":%s,\"exitStatus\":%d,\"seconds\":%.3f}\n",
+            "\"outcome\":\"%s\",%s,\"openError\":%s,\"exitStatus\":%d,\"seconds\":%.3f}\n",
             pad.c_str(), JsonString(packageFile).c_str(), VersionJson(packageVersion).c_str(),
             VersionJson(versionBefore).c_str(), VersionJson(versionAfter).c_str(),
             pathAfter.empty() ? "null" : JsonString(pathAfter).c_str(), outcome,
+            ResultJsonMembers(result).c_str(),
             openError.empty() ? "null" : JsonString(openError).c_str(), status, seconds);
     }
 };
@@ -316,8 +344,9 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
                  "no version");
         return kExitNoPad;
     }
-    if (controller.m_Pad.Hid.BootMode && ui.ButtonEnabled() == false) {
-        Complain(io, "the pad did not answer the request for its information record");
+    if (const UpdateOutcome query = controller.LastQueryOutcome();
+        controller.m_Pad.Hid.BootMode && !query.Succeeded()) {
+        Complain(io, OutcomeReason(query));
         return kExitNoPad;
     }
     if (controller.m_Pad.devVersion == kVersionUnknown) {
@@ -376,9 +405,11 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
     std::uint32_t packageVersion = kVersionUnknown;
     int status = kExitOk;
     const PackageCheck check = CheckPackage(plan.packagePath);
+    std::optional<UpdateOutcome> refusal;
     if (check.verdict != PackageVerdict::Usable) {
         Complain(io, plan.packageName +
                          ": package not accepted: " + PackageRefusal(plan.packagePath, check));
+        refusal = PackageCheckOutcome(check, plan.packagePath);
         status = kExitPackageUnusable;
     } else {
         plan.images = WalkPackage(plan.packagePath);
@@ -389,6 +420,7 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         FlashReport report;
         report.packageFile = plan.packagePath;
         report.packageVersion = packageVersion;
+        report.result = refusal;
         if (status == kExitOk)
             status = FlashOne(plan, parsed->Has("--path") ? parsed->values.at("--path") : "", io,
                               report);
@@ -511,14 +543,17 @@ public:
     // What the pad's protocol would send from the package, before anything is
     // asked; a status when the flash ends here.
     std::optional<int> Check() {
-        if (m_BootMode && m_Ui.ButtonEnabled() == false) {
-            m_Say("the pad did not answer the request for its information record");
+        if (const UpdateOutcome query = m_Controller.LastQueryOutcome();
+            m_BootMode && !query.Succeeded()) {
+            m_Report.result = query;
+            m_Say(OutcomeReason(query));
             return kExitNoPad;
         }
         const PackageCheck fit = m_Controller.CheckPackageForPad(m_Plan.packagePath);
         if (fit.verdict != PackageVerdict::Usable) {
-            m_Say(m_Plan.packageName + ": package not accepted for a pad in " +
-                  (m_BootMode ? "boot" : "application") + " mode: " + PackageCheckText(fit));
+            m_Report.result = PackageCheckOutcome(fit, m_Plan.packagePath);
+            m_Say(m_Plan.packageName + ": " + OutcomeReason(*m_Report.result) +
+                  (m_BootMode ? " (a pad in boot mode)" : " (a pad in application mode)"));
             return kExitPackageUnusable;
         }
         m_Fit = fit;
@@ -596,25 +631,30 @@ public:
             }
         }
         m_Ui.SetUpdateRunning(false);
-        if (m_Interrupt.Signal() != 0 && m_Ui.GetOutcome() != TerminalUi::Outcome::Upgraded)
+        const UpdateOutcome result = m_Controller.LastRunOutcome();
+        m_Report.result = result;
+        if (m_Interrupt.Signal() != 0 && result.kind != OutcomeKind::Upgraded)
             return InterruptedExit(m_Say, m_Interrupt.Signal(),
                                    m_BootMode ? "the update was stopped; the pad stays in boot "
                                                 "mode, flash it again"
                                               : "the update was stopped");
 
-        switch (m_Ui.GetOutcome()) {
-            case TerminalUi::Outcome::Upgraded:
+        switch (result.kind) {
+            case OutcomeKind::Upgraded:
                 m_Say("update written: the pad took the firmware");
                 break;
-            case TerminalUi::Outcome::Cancelled:
-                m_Say("cancelled; the pad was not changed");
+            case OutcomeKind::Cancelled:
+                m_Say(OutcomeReason(result));
                 return kExitCancelled;
-            case TerminalUi::Outcome::Failed:
-                m_Say("update failed: " + m_Ui.FailureText());
+            case OutcomeKind::Refused:
+                if (result.step == OutcomeStep::Check) {
+                    m_Say(m_Plan.packageName + ": " + OutcomeReason(result));
+                    return kExitPackageUnusable;
+                }
+                m_Say("update failed: " + OutcomeReason(result));
                 return kExitFailed;
-            case TerminalUi::Outcome::None:
-                m_Say(m_Ui.FileChosen() ? "the update ended without a result (see --trace)"
-                                        : "the pad could not be opened for the update");
+            default:
+                m_Say("update failed: " + OutcomeReason(result));
                 return kExitFailed;
         }
         if (m_Plan.noVerify) return kExitOk;
@@ -919,6 +959,10 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
                        JsonString(slot.path).c_str(), row.vendorId, row.productId, row.DeviceType,
                        ModeOf(slot.entry->row));
         reports[i].openError = slot.openError;
+        UpdateOutcome notOpened =
+            MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
+        notOpened.detail = slot.openError;
+        reports[i].result = notOpened;
         statuses[i] = kExitNoPad;
         Complain(io, "cannot open " + slot.path + ": " + slot.openError);
         permission = permission || slot.openError.find(kUdevHintMarker) != std::string::npos;

@@ -41,29 +41,6 @@ std::string RateAndTimeLeft(const ProgressSample& sample) {
                       secondsLeft % 60);
 }
 
-// The command line's own words for a box of the core. The window's texts are
-// written for a dialog (an instruction list, a bare "warning"); a terminal user
-// and a script get one line that says what happened.
-std::string OwnWordsFor(const std::string& shown) {
-    const auto is = [&shown](int slot) { return shown == TrimText(LoadLangString(slot)); };
-    if (is(TXT_UPGRADED)) return "the pad took the firmware";
-    if (is(TXT_UPDATE_FAILED))
-        return "the pad reported a failure, or a step of the update was not answered";
-    // Text 7 with the core's reason under it: the reason says it all.
-    const std::string failed = TrimText(LoadLangString(TXT_UPDATE_FAILED)) + "\n";
-    if (shown.rfind(failed, 0) == 0) return shown.substr(failed.size());
-    if (is(TXT_NEED_BOOT_MODE))
-        return "this pad takes no firmware in application mode: hold its pairing button while "
-               "you plug it in, so that it starts in boot mode, and flash again";
-    if (is(TXT_INSTRUCTIONS))
-        return "the pad reports no firmware version: hold its pairing button while you plug it "
-               "in, so that it starts in boot mode, and flash again";
-    if (shown == "Get device info error")
-        return "the pad did not answer the request for its information record";
-    if (is(TXT_OPEN_ERROR)) return "the pad could not be opened";
-    return "the update stopped with a message the command line does not know (see --trace)";
-}
-
 }  // namespace
 
 std::string TrimText(const std::string& text) {
@@ -118,6 +95,7 @@ void TerminalUi::ShareTerminal(SharedTerminal& shared, std::size_t line) {
 void TerminalUi::SetUpdateRunning(bool running) {
     std::lock_guard lock(m_Mutex);
     m_UpdateRunning = running;
+    m_RunEnded = false;
     if (!running) EndBarLocked();
 }
 
@@ -125,7 +103,7 @@ void TerminalUi::SetProgress(int percent) {
     std::lock_guard lock(m_Mutex);
     // Before the confirmation the bar is only reset; after the result it is
     // reset again, which a terminal need not show.
-    if (!m_UpdateRunning || !m_TransferStart || m_Outcome != Outcome::None) return;
+    if (!m_UpdateRunning || !m_TransferStart || m_RunEnded) return;
     const auto now = std::chrono::steady_clock::now();
     if (m_Io.errIsTerminal) {
         if (percent == m_LastPercent && now - m_LastDraw < kRedrawInterval) return;
@@ -175,18 +153,10 @@ void TerminalUi::WatchDescriptor(int, std::function<void()>) {}
 int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageButtons buttons) {
     const std::string shown = TrimText(text);
     if (buttons == MessageButtons::Ok) {
-        // Only a box while the update runs decides its outcome; the boxes of the
-        // version query before it and of the check after it are the commands'
-        // business, which say what they found in their own words.
+        // What the box says, the command reads from the controller's outcome
+        // and says in its own words; a box while the update runs ends its bar.
         std::lock_guard lock(m_Mutex);
-        if (m_UpdateRunning && m_Outcome == Outcome::None) {
-            if (shown == TrimText(LoadLangString(TXT_UPGRADED))) {
-                m_Outcome = Outcome::Upgraded;
-            } else {
-                m_Outcome = Outcome::Failed;
-                m_FailureText = OwnWordsFor(shown);
-            }
-        }
+        if (m_UpdateRunning) m_RunEnded = true;
         return IDOK;
     }
 
@@ -201,7 +171,7 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
         }
         if (m_Interrupted) {
             SayLocked(shown);
-            m_Outcome = Outcome::Cancelled;
+            m_RunEnded = true;
             return IDCANCEL;
         }
         shared = m_Shared;
@@ -215,7 +185,7 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
             SayLocked(shown);
             SayLocked(
                 "korvex-update-cli: no terminal to confirm on: cancelled (confirm with --yes)");
-            m_Outcome = Outcome::Cancelled;
+            m_RunEnded = true;
             return IDCANCEL;
         }
         if (shared == nullptr) {
@@ -234,7 +204,7 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
             m_TransferStart = std::chrono::steady_clock::now();
             return IDOK;
         }
-        m_Outcome = Outcome::Cancelled;
+        m_RunEnded = true;
         return IDCANCEL;
     }
     // Not under the lock: nobody else draws while the worker waits here. The
@@ -253,7 +223,7 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
         return IDOK;
     }
     if (!answered) std::fputc('\n', m_Io.err);
-    m_Outcome = Outcome::Cancelled;
+    m_RunEnded = true;
     return IDCANCEL;
 }
 
@@ -261,18 +231,7 @@ bool TerminalUi::ChooseFile(const std::string&, const std::string&, std::string&
     std::lock_guard lock(m_Mutex);
     if (m_PackagePath.empty()) return false;
     chosenPath = m_PackagePath;
-    m_FileChosen = true;
     return true;
-}
-
-TerminalUi::Outcome TerminalUi::GetOutcome() const {
-    std::lock_guard lock(m_Mutex);
-    return m_Outcome;
-}
-
-std::string TerminalUi::FailureText() const {
-    std::lock_guard lock(m_Mutex);
-    return m_FailureText;
 }
 
 std::string TerminalUi::LastTitle() const {
@@ -283,11 +242,6 @@ std::string TerminalUi::LastTitle() const {
 std::optional<bool> TerminalUi::ButtonEnabled() const {
     std::lock_guard lock(m_Mutex);
     return m_ButtonEnabled;
-}
-
-bool TerminalUi::FileChosen() const {
-    std::lock_guard lock(m_Mutex);
-    return m_FileChosen;
 }
 
 void TerminalUi::Say(const std::string& text) {

@@ -149,17 +149,24 @@ int CHid::RegisterHidNotification() {
     return 1;
 }
 
-int CHid::OpenChannel() {
+int CHid::OpenChannel(std::string* error) {
     std::lock_guard lock(m_Mutex);
     m_hWrite.reset();
     m_hRead.reset();
     m_ChannelGone = false;
-    std::string error;
-    std::unique_ptr<HidConnection> writer = m_Backend->Open(m_DevicePath, &error);
-    if (!writer) return 0;
+    std::string reason;
+    // The path in front: a reason alone does not say which interface it was.
+    const auto fail = [&](const char* end) {
+        if (error != nullptr)
+            *error =
+                m_DevicePath + " (" + end + "): " + (reason.empty() ? "no reason given" : reason);
+        return 0;
+    };
+    std::unique_ptr<HidConnection> writer = m_Backend->Open(m_DevicePath, &reason);
+    if (!writer) return fail("writing end");
     m_hWrite = std::move(writer);
-    std::unique_ptr<HidConnection> reader = m_Backend->Open(m_DevicePath, &error);
-    if (!reader) return 0;
+    std::unique_ptr<HidConnection> reader = m_Backend->Open(m_DevicePath, &reason);
+    if (!reader) return fail("reading end");
     m_hRead = std::move(reader);
     m_ReadTimeout = 200;
     return 1;

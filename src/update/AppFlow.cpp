@@ -48,30 +48,63 @@ bool PadGone(const CHid& hid, std::uint32_t readResult) {
     return readResult == READ_DEVICE_GONE || hid.ChannelDisconnected();
 }
 
+// The step an application-mode run is at, by what it has sent.
+OutcomeStep AppStep(AppTransferPhase phase) {
+    switch (phase) {
+        case AppTransferPhase::Idle:
+        case AppTransferPhase::Confirmed:
+            return OutcomeStep::Start;
+        case AppTransferPhase::Sending:
+            return OutcomeStep::Transfer;
+        case AppTransferPhase::AllSent:
+            return OutcomeStep::End;
+    }
+    return OutcomeStep::Start;
+}
+
 }  // namespace
 
-void UpdateController::QueryAppVersion() {
+UpdateOutcome UpdateController::AppTransferOutcome(OutcomeKind kind,
+                                                   std::optional<ReasonSlot> cause) const {
+    UpdateOutcome outcome = MakeOutcome(kind, AppStep(m_Pad.AppTransferState.load()), cause);
+    outcome.file = m_PackagePath;
+    outcome.numbers.bytesDone = std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
+    outcome.numbers.bytesTotal = m_Pad.UpdateState.desLen;
+    return outcome;
+}
+
+UpdateOutcome UpdateController::QueryAppVersion() {
     SendFirmwarePacket(m_Pad.Hid, APP_CMD_VERSION, nullptr, 0);
     for (int cycle = 0;
          cycle < kVersionQueryCycles && m_Pad.devVersion == kVersionUnknown && !m_QueryStop;
          ++cycle) {
-        if (PadGone(m_Pad.Hid, RunReadCycle(*this))) return;
+        if (PadGone(m_Pad.Hid, RunReadCycle(*this)))
+            return MakeOutcome(OutcomeKind::PadGone, OutcomeStep::Query, REASON_NO_VERSION);
     }
+    if (m_Pad.devVersion != kVersionUnknown)
+        return MakeOutcome(OutcomeKind::Answered, OutcomeStep::Query);
+    if (m_QueryStop) return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Query);
+    return MakeOutcome(OutcomeKind::Failed, OutcomeStep::Query, REASON_NO_VERSION);
 }
 
-void UpdateController::Usb_UpdateThread() {
+UpdateOutcome UpdateController::Usb_UpdateThread() {
     // Whatever an earlier run left behind, this one has sent nothing yet.
     m_Pad.AppTransferState = AppTransferPhase::Idle;
+    m_AppRunOutcome.reset();
     if (StopRequested()) {
         RefreshUpdateButton();
-        return;
+        return AppTransferOutcome(OutcomeKind::Stopped, REASON_STOPPED);
     }
     const int sent = SendAppCommand(m_Pad.Hid, APP_FRAME_START_REQUEST, 0);
     if (!sent) {
         DebugOutput("send() failed with error code %d\n", errno);
         // The button was disabled by the click: it follows the pad again.
         RefreshUpdateButton();
-        return;
+        UpdateOutcome failed = AppTransferOutcome(
+            m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
+            REASON_NOT_WRITTEN);
+        failed.detail = "the start request";
+        return failed;
     }
     DebugOutput("send() is OK!\n");
     DebugOutput("Bytes Sent: %d\n", sent);
@@ -80,7 +113,8 @@ void UpdateController::Usb_UpdateThread() {
         const std::uint32_t result = RunReadCycle(*this);
         if (PadGone(m_Pad.Hid, result)) {
             // A stop asked for meanwhile needs no failure message.
-            if (m_Pad.UpdateIdle == 0) ReportTransferFailure();
+            if (m_Pad.UpdateIdle == 0)
+                ReportTransferFailure(AppTransferOutcome(OutcomeKind::PadGone, REASON_PAD_GONE));
             break;
         }
         // Restarted after the frame's dispatch, which may have waited on the user.
@@ -88,12 +122,16 @@ void UpdateController::Usb_UpdateThread() {
             silence.Restart();
         } else if (silence.Passed() && m_Pad.UpdateIdle == 0) {
             TRACE_DLG("no frame from the pad for %u ms\n", kPadSilenceLimitMs);
-            ReportTransferFailure();
+            UpdateOutcome silent = AppTransferOutcome(OutcomeKind::Failed, REASON_PAD_SILENT);
+            silent.numbers.milliseconds = kPadSilenceLimitMs;
+            ReportTransferFailure(std::move(silent));
             break;
         }
     } while (m_Pad.UpdateIdle == 0);
     RefreshUpdateButton();
     DebugOutput("Exit Usb_UpdateThread\n");
+    // No frame decided the run: the user's stop, or the front end's, ended it.
+    return m_AppRunOutcome.value_or(AppTransferOutcome(OutcomeKind::Stopped, REASON_STOPPED));
 }
 
 void UpdateController::DispatchAppFrame() {
@@ -102,9 +140,13 @@ void UpdateController::DispatchAppFrame() {
         case APP_FRAME_START_ANSWER: {
             const std::uint8_t deviceType = m_Pad.Hid.DeviceType;
             if (deviceType == 1 || deviceType == 4) {
-                if (!ChooseFirmwarePackage()) StopTransfer();
+                if (UpdateOutcome choice = ChooseFirmwarePackage(); !choice.Succeeded()) {
+                    m_AppRunOutcome = std::move(choice);
+                    StopTransfer();
+                }
                 return;
             }
+            m_AppRunOutcome = AppTransferOutcome(OutcomeKind::Refused, REASON_NEED_BOOT_MODE);
             StopTransfer();
             const std::string text = FormatText("%s\n", LoadLangString(TXT_NEED_BOOT_MODE).c_str());
             DebugOutput("%s", text.c_str());
@@ -145,12 +187,15 @@ void UpdateController::HandleFirmwareFrame() {
                     if (count < wanted) {
                         // The file was cut or replaced since it was checked: the pad
                         // must not be sent a short image as if it were the whole one.
-                        ReportTransferFailure(FormatText(
-                            "%s: read %zu of %u bytes at 0x%llx, 0x%x of the image's 0x%x bytes "
-                            "sent",
-                            m_PackagePath.c_str(), count, wanted,
-                            static_cast<unsigned long long>(readAt), m_Pad.UpdateState.bytesDone,
-                            m_Pad.UpdateState.desLen));
+                        UpdateOutcome cut =
+                            AppTransferOutcome(OutcomeKind::Failed, REASON_PACKAGE_SHORT);
+                        cut.numbers.image = 1;
+                        cut.numbers.offset = m_Pad.UpdateState.bytesDone;
+                        cut.numbers.length = m_Pad.UpdateState.desLen;
+                        cut.numbers.readGot = static_cast<std::uint32_t>(count);
+                        cut.numbers.readWanted = wanted;
+                        cut.numbers.fileOffset = static_cast<std::uint32_t>(readAt);
+                        ReportTransferFailure(std::move(cut));
                         return;
                     }
                     SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_DATA,
@@ -185,9 +230,15 @@ void UpdateController::HandleFirmwareFrame() {
                     // The pad has taken everything only once it has the end command.
                     if (!SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_END, nullptr, 0)) {
                         TRACE_DLG("the end command could not be written\n");
-                        ReportTransferFailure();
+                        UpdateOutcome failed = AppTransferOutcome(m_Pad.Hid.ChannelDisconnected()
+                                                                      ? OutcomeKind::PadGone
+                                                                      : OutcomeKind::Failed,
+                                                                  REASON_NOT_WRITTEN);
+                        failed.detail = "the end command";
+                        ReportTransferFailure(std::move(failed));
                         return;
                     }
+                    m_AppRunOutcome = AppTransferOutcome(OutcomeKind::Upgraded);
                     // Earned once: a later request belongs to no run of ours.
                     m_Pad.AppTransferState = AppTransferPhase::Idle;
                     m_Ui.KillTimer(kAppTransferTimer);
@@ -206,15 +257,13 @@ void UpdateController::HandleFirmwareFrame() {
                     // and the pad is told nothing.
                     if (m_Pad.UpdateIdle != 0) return;
                     ReportTransferFailure(
-                        "the pad asked for firmware data before it answered the start request, "
-                        "as a pad still inside an earlier, interrupted transfer does; nothing was "
-                        "sent to it. Unplug the pad, plug it in again and retry");
+                        AppTransferOutcome(OutcomeKind::Failed, REASON_EARLY_DATA));
                     return;
             }
             return;
         case APP_CMD_UPDATE_FAILED:
         case APP_CMD_UPDATE_FAILED_ALT:
-            ReportTransferFailure();
+            ReportTransferFailure(AppTransferOutcome(OutcomeKind::Failed, REASON_PAD_FAILED));
             return;
         case APP_CMD_VERSION: {
             const std::uint32_t version = korvex::ReadU32Le(m_Pad.RecvBuffer, 8);

@@ -8,6 +8,7 @@
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 #include "support/LangStrings.h"
+#include "support/Result.h"
 #include "support/Trace.h"
 #include "update/UpdateController.h"
 
@@ -26,69 +27,105 @@ bool UsableVersionAddress(std::uint32_t address) {
 
 }  // namespace
 
-void UpdateController::RunBootModeUpdate() {
+UpdateOutcome UpdateController::RunBootModeUpdate() {
+    std::uint32_t packageTotal = 0;
+    std::uint32_t imageNumber = 0;
+    std::uint32_t imageOffset = 0;
+    // The numbers of the step under way, for whichever way out is taken.
+    const auto outcome = [&](OutcomeKind kind, OutcomeStep step,
+                             std::optional<ReasonSlot> cause = std::nullopt) {
+        UpdateOutcome result = MakeOutcome(kind, step, cause);
+        result.file = m_PackagePath;
+        result.numbers.bytesDone = m_Pad.UpdateState.bytesDone;
+        result.numbers.bytesTotal = packageTotal;
+        if (imageNumber != 0) {
+            result.numbers.image = imageNumber;
+            result.numbers.offset = imageOffset;
+            result.numbers.length = m_Pad.UpdateState.desLen;
+            result.numbers.address = m_Pad.UpdateState.desAddress;
+        }
+        return result;
+    };
     // Every way out after the package was opened closes it; every way out
     // refreshes the button.
-    const auto closeAndEnd = [this] {
+    const auto closeAndEnd = [this](UpdateOutcome result) {
         m_PackageFile.Close();
         RefreshUpdateButton();
+        return result;
     };
     // A write, erase or version write that failed after the pad may already be
-    // partly written: the user must hear of it, with the reason when there is one.
-    const auto failAndEnd = [this, &closeAndEnd](const std::string& reason = {}) {
-        if (!reason.empty()) {
-            TRACE_DLG("update failed: %s\n", reason.c_str());
-            LogLine("Update failed: %s\n", reason.c_str());
-        }
-        m_Ui.MessageBox(
-            LoadLangString(TXT_UPDATE_FAILED) + "\n" + (reason.empty() ? "" : reason + "\n"),
-            LoadLangString(TXT_TITLE), MessageButtons::Ok);
-        closeAndEnd();
+    // partly written: the user must hear of it, with the reason.
+    const auto failAndEnd = [this, &closeAndEnd](UpdateOutcome result) {
+        const std::string reason = OutcomeReason(result);
+        TRACE_DLG("update failed: %s\n", reason.c_str());
+        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                        LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        return closeAndEnd(std::move(result));
     };
     // The pad stays in its bootloader, so the user can start again.
-    const auto stoppedAndEnd = [&closeAndEnd] {
+    const auto stoppedAndEnd = [&](OutcomeStep step) {
         TRACE_DLG("update stopped by the user\n");
-        closeAndEnd();
+        return closeAndEnd(outcome(OutcomeKind::Stopped, step, REASON_STOPPED));
     };
-    const auto packageErrorAndEnd = [this, &closeAndEnd] {
+    // A command that failed: the user's stop, a pad that has gone, or the
+    // pad's own failure, the command's words after the step's.
+    const auto commandFailed = [&](OutcomeStep step, ReasonSlot cause, const Result& command,
+                                   std::optional<std::uint32_t> address = std::nullopt) {
+        if (StopRequested()) return stoppedAndEnd(step);
+        UpdateOutcome result = m_Pad.Hid.ChannelDisconnected()
+                                   ? outcome(OutcomeKind::PadGone, step, REASON_PAD_GONE)
+                                   : outcome(OutcomeKind::Failed, step, cause);
+        result.detail = command.Reason();
+        result.numbers.status = command.PadStatus();
+        if (address) result.numbers.address = address;
+        return failAndEnd(std::move(result));
+    };
+    const auto packageErrorAndEnd = [&](OutcomeStep step) {
         TRACE_DLG("read or seek error in %s at 0x%x\n", m_PackagePath.c_str(),
                   static_cast<std::uint32_t>(m_PackageFile.Position()));
-        closeAndEnd();
+        UpdateOutcome result = outcome(OutcomeKind::Failed, step, REASON_PACKAGE_UNREADABLE);
+        result.numbers.fileOffset = static_cast<std::uint32_t>(m_PackageFile.Position());
+        return closeAndEnd(std::move(result));
     };
 
     // The main MCU's version word goes where the pad's record says. A record
     // that was not read from this pad (none at all, another pad's, a failed
     // query's) could send it anywhere, address 0 included.
-    if (!m_Pad.InfoFromThisPad && !ReadBootDeviceInfo(false)) {
-        return failAndEnd("the pad did not answer the request for its information record");
+    if (!m_Pad.InfoFromThisPad) {
+        if (UpdateOutcome query = ReadBootDeviceInfo(false); !query.Succeeded())
+            return failAndEnd(std::move(query));
     }
     const std::uint32_t mainVersionAddress = m_Pad.Info.application_version_flash_address;
     if (!UsableVersionAddress(mainVersionAddress)) {
-        return failAndEnd(FormatText("the pad reports 0x%08x as the address of its version word",
-                                     mainVersionAddress));
+        UpdateOutcome refused =
+            MakeOutcome(OutcomeKind::Refused, OutcomeStep::Query, REASON_VERSION_ADDRESS);
+        refused.numbers.address = mainVersionAddress;
+        return failAndEnd(std::move(refused));
     }
 
-    if (!ChooseFirmwarePackage()) {
+    if (UpdateOutcome choice = ChooseFirmwarePackage(); !choice.Succeeded()) {
         RefreshUpdateButton();
-        return;
+        return choice;
     }
-    std::uint32_t packageTotal = GetPackagePayloadTotal(m_PackagePath);
-    if (packageTotal == 0) {
+    // Checked again: the file may have changed since the question.
+    const PackageCheck check = CheckPackage(m_PackagePath);
+    packageTotal = check.payloadTotal;
+    if (check.verdict != PackageVerdict::Usable) {
         RefreshUpdateButton();
-        return;
+        return PackageCheckOutcome(check, m_PackagePath);
     }
     if (!m_PackageFile.Open(m_PackagePath)) {
         TRACE_DLG("open the %s file is error\r\n", m_PackagePath.c_str());
-        RefreshUpdateButton();
-        return;
+        return closeAndEnd(
+            outcome(OutcomeKind::Failed, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE));
     }
     const std::uint32_t fileLength = static_cast<std::uint32_t>(m_PackageFile.Length());
     std::optional<FirmwareImageHeader> header = ReadImageHeader(m_PackageFile);
     if (!header) {
         TRACE_DLG("read firmware header error\n");
-        closeAndEnd();
-        return;
+        return packageErrorAndEnd(OutcomeStep::Check);
     }
+    imageNumber = 1;
     const auto showProgress = [this, &packageTotal] {
         // 64-bit product: a 32-bit one would wrap for packages above 42 MB.
         const std::uint64_t percent =
@@ -96,28 +133,40 @@ void UpdateController::RunBootModeUpdate() {
                               : 100;
         m_Ui.SetProgress(static_cast<int>(std::min<std::uint64_t>(percent, 100)));
     };
-    const auto takeHeader = [this](const FirmwareImageHeader& next) {
+    const auto takeHeader = [this, &imageNumber, &imageOffset](const FirmwareImageHeader& next) {
         m_Pad.UpdateState.version = next.version;
         m_Pad.UpdateState.desAddress = next.desAddress;
         m_Pad.UpdateState.desLen = next.desLen;
+        ++imageNumber;
+        imageOffset = 0;
     };
     const auto position = [this] { return static_cast<std::uint32_t>(m_PackageFile.Position()); };
     // The package was checked to tile the file, so a header that comes up short
     // before the file's end means the file shrank: the images after it were never
     // written and the run must not end as if the package had.
-    const auto shrankAt = [this, fileLength](std::uint64_t at) {
-        return FormatText("%s: no image header at 0x%llx, the file held 0x%x bytes when opened",
-                          m_PackagePath.c_str(), static_cast<unsigned long long>(at), fileLength);
+    const auto shrankAt = [&](std::uint64_t at) {
+        UpdateOutcome result =
+            outcome(OutcomeKind::Failed, OutcomeStep::Write, REASON_PACKAGE_SHRANK);
+        result.numbers.fileOffset = static_cast<std::uint32_t>(at);
+        result.numbers.fileLength = fileLength;
+        return failAndEnd(std::move(result));
     };
-    const auto finish = [this, &closeAndEnd] {
+    const auto finish = [&] {
         TRACE_DLG("Reset gamepad\n");
-        BootResetGamepad(m_Pad.Hid, m_Pad.RecvBuffer);
+        UpdateOutcome done = outcome(OutcomeKind::Upgraded, OutcomeStep::Reset);
+        // The images and version words are written: a reset that went unanswered
+        // leaves the pad to restart by itself, and the run stands.
+        if (const Result reset = BootResetGamepad(m_Pad.Hid, m_Pad.RecvBuffer); !reset) {
+            LogLine("%s\n", reset.Reason().c_str());
+            done.detail = reset.Reason();
+            done.numbers.status = reset.PadStatus();
+        }
         m_Pad.UpdateIdle = 1;
         m_Ui.MessageBox("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
                         MessageButtons::Ok);
         m_Ui.ShowDoneText(true);
         m_Ui.SetProgress(0);
-        closeAndEnd();
+        return closeAndEnd(std::move(done));
     };
     showProgress();
 
@@ -126,11 +175,12 @@ void UpdateController::RunBootModeUpdate() {
         while (target == ImageTarget::Other) {
             m_Pad.McuAddressBit = 0;
             packageTotal -= m_Pad.UpdateState.desLen;
-            if (!m_PackageFile.SeekForward(m_Pad.UpdateState.desLen)) return packageErrorAndEnd();
+            if (!m_PackageFile.SeekForward(m_Pad.UpdateState.desLen))
+                return packageErrorAndEnd(OutcomeStep::Write);
             const std::uint64_t headerAt = m_PackageFile.Position();
             header = ReadImageHeader(m_PackageFile);
-            if (m_PackageFile.Failed()) return packageErrorAndEnd();
-            if (!header && headerAt < fileLength) return failAndEnd(shrankAt(headerAt));
+            if (m_PackageFile.Failed()) return packageErrorAndEnd(OutcomeStep::Write);
+            if (!header && headerAt < fileLength) return shrankAt(headerAt);
             if (!header || header->version == 0) return finish();
             takeHeader(*header);
             target = TargetOf(*header);
@@ -147,17 +197,19 @@ void UpdateController::RunBootModeUpdate() {
             versionAddress = mainVersionAddress;
             TRACE_DLG("Will update main mcu\n");
         }
-        std::uint32_t imageOffset = 0;
 
-        if (StopRequested()) return stoppedAndEnd();
-        if (!BootEraseFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.UpdateIdle,
-                            m_Pad.UpdateState.desAddress, m_Pad.UpdateState.desLen)) {
-            if (StopRequested()) return stoppedAndEnd();
-            TRACE_DLG("BootEraseFlash 0x%x len 0x%x error\r\n", m_Pad.UpdateState.desAddress,
-                      m_Pad.UpdateState.desLen);
-            LogLine("[Erase error]desAddress:0x%x desLen:0x%x\n", m_Pad.UpdateState.desAddress,
-                    m_Pad.UpdateState.desLen);
-            return failAndEnd();
+        if (StopRequested()) return stoppedAndEnd(OutcomeStep::Erase);
+        if (const Result erase =
+                BootEraseFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.UpdateIdle,
+                               m_Pad.UpdateState.desAddress, m_Pad.UpdateState.desLen);
+            !erase) {
+            if (!StopRequested()) {
+                TRACE_DLG("BootEraseFlash 0x%x len 0x%x error\r\n", m_Pad.UpdateState.desAddress,
+                          m_Pad.UpdateState.desLen);
+                LogLine("[Erase error]desAddress:0x%x desLen:0x%x\n", m_Pad.UpdateState.desAddress,
+                        m_Pad.UpdateState.desLen);
+            }
+            return commandFailed(OutcomeStep::Erase, REASON_ERASE, erase);
         }
         LogLine("[Erase OK]desAddress:0x%x desLen:0x%x\n", m_Pad.UpdateState.desAddress,
                 m_Pad.UpdateState.desLen);
@@ -169,28 +221,31 @@ void UpdateController::RunBootModeUpdate() {
             const std::uint64_t readAt = m_PackageFile.Position();
             const std::uint32_t k =
                 static_cast<std::uint32_t>(m_PackageFile.Read(m_Pad.UpdateState.chunk.data(), n));
-            if (m_PackageFile.Failed()) return packageErrorAndEnd();
+            if (m_PackageFile.Failed()) return packageErrorAndEnd(OutcomeStep::Write);
             // Fewer bytes than the image still holds: the file was cut or replaced
             // meanwhile. An image not written whole gets no version word.
-            if (k < n)
-                return failAndEnd(FormatText(
-                    "%s: read %u of %u bytes at 0x%llx, 0x%x of the image's 0x%x bytes written",
-                    m_PackagePath.c_str(), k, n, static_cast<unsigned long long>(readAt),
-                    imageOffset, m_Pad.UpdateState.desLen));
+            if (k < n) {
+                UpdateOutcome result =
+                    outcome(OutcomeKind::Failed, OutcomeStep::Write, REASON_PACKAGE_SHORT);
+                result.numbers.readGot = k;
+                result.numbers.readWanted = n;
+                result.numbers.fileOffset = static_cast<std::uint32_t>(readAt);
+                return failAndEnd(std::move(result));
+            }
             if (k == 0) {
                 LogLine("Read file for none of data\n");
                 break;
             }
             for (unsigned attemptsLeft = kWriteAttempts;;) {
-                if (StopRequested()) return stoppedAndEnd();
-                if (BootWriteFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit,
-                                   m_Pad.UpdateState.chunk.data(),
-                                   m_Pad.UpdateState.desAddress + imageOffset, k,
-                                   m_Pad.UpdateState.desLen, true))
-                    break;
+                if (StopRequested()) return stoppedAndEnd(OutcomeStep::Write);
+                const Result write = BootWriteFlash(
+                    m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit,
+                    m_Pad.UpdateState.chunk.data(), m_Pad.UpdateState.desAddress + imageOffset, k,
+                    m_Pad.UpdateState.desLen, true);
+                if (write) break;
                 if (--attemptsLeft == 0) {
                     LogLine("Write flash timeout, abort!\n");
-                    return failAndEnd();
+                    return commandFailed(OutcomeStep::Write, REASON_WRITE, write);
                 }
                 LogLine("Write error, try again!\n");
             }
@@ -202,12 +257,15 @@ void UpdateController::RunBootModeUpdate() {
 
         LogLine("Updating firmware end\n");
         LogLine("[Set version]address:0x%x\n", versionAddress);
-        if (StopRequested()) return stoppedAndEnd();
-        if (!BootSetVersion(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, versionAddress,
-                            m_Pad.UpdateState.version)) {
+        if (StopRequested()) return stoppedAndEnd(OutcomeStep::Version);
+        if (const Result version = BootSetVersion(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit,
+                                                  versionAddress, m_Pad.UpdateState.version);
+            !version) {
             TRACE_DLG("Set Ostrel version error\r\n");
             LogLine("Set version error\n");
-            return failAndEnd();
+            // The address the word went to, not the image's.
+            return commandFailed(OutcomeStep::Version, REASON_VERSION_WORD, version,
+                                 versionAddress);
         }
         LogLine("Set version OK\n");
 
@@ -216,8 +274,8 @@ void UpdateController::RunBootModeUpdate() {
         LogLine("Try to read next fw header\n");
         const std::uint64_t headerAt = m_PackageFile.Position();
         header = ReadImageHeader(m_PackageFile);
-        if (m_PackageFile.Failed()) return packageErrorAndEnd();
-        if (!header && headerAt < fileLength) return failAndEnd(shrankAt(headerAt));
+        if (m_PackageFile.Failed()) return packageErrorAndEnd(OutcomeStep::Write);
+        if (!header && headerAt < fileLength) return shrankAt(headerAt);
         if (!header) return finish();
         const std::uint32_t headerEnd = position();
         TRACE_DLG("Position=0x%x\n", headerEnd);

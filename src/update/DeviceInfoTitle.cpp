@@ -29,7 +29,7 @@ double Hundredths(std::uint32_t number) {
 
 }  // namespace
 
-bool UpdateController::ReadBootDeviceInfo(bool showFailure) {
+UpdateOutcome UpdateController::ReadBootDeviceInfo(bool showFailure) {
     LogLine("\n\n--------------------------------------------------------------------------\n");
     LogTimestamp();
     m_Pad.McuAddressBit = 0;
@@ -39,11 +39,13 @@ bool UpdateController::ReadBootDeviceInfo(bool showFailure) {
                             static_cast<std::uint32_t>(raw.size()), &m_QueryStop)) {
         // A query stopped because the window closes has nobody left to tell.
         m_Pad.InfoFromThisPad = false;
-        if (m_QueryStop) return false;
+        if (m_QueryStop) return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Query);
         m_Ui.EnableUpdateButton(false);
         if (showFailure) m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");
-        return false;
+        return MakeOutcome(
+            m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
+            OutcomeStep::Query, REASON_NO_INFO);
     }
     m_Pad.Info = GAMEAPD_INFO_T::Decode(raw);
     m_Pad.InfoFromThisPad = true;
@@ -83,5 +85,5 @@ bool UpdateController::ReadBootDeviceInfo(bool showFailure) {
     m_VersionShown = true;
     TRACE_DLG("msg_version=%s\n", shown.c_str());
     m_Ui.SetTitle(shown);
-    return true;
+    return MakeOutcome(OutcomeKind::Answered, OutcomeStep::Query);
 }

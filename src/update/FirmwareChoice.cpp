@@ -68,20 +68,46 @@ PackageCheck UpdateController::CheckPackageForPad(const std::string& path) const
     return CheckImagesForUpdate(path, bootMode, versionAddress);
 }
 
-int UpdateController::ChooseFirmwarePackage() {
+UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path) {
+    if (check.verdict == PackageVerdict::Usable)
+        return MakeOutcome(OutcomeKind::Accepted, OutcomeStep::Check);
+    UpdateOutcome refused =
+        MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_REFUSED);
+    refused.file = path;
+    refused.detail = PackageCheckText(check);
+    refused.numbers.bytesTotal = check.payloadTotal;
+    return refused;
+}
+
+UpdateOutcome UpdateController::ChooseFirmwarePackage() {
+    const UpdateOutcome cancelled =
+        MakeOutcome(OutcomeKind::Cancelled, OutcomeStep::Choose, REASON_CANCELLED);
     const std::string filter = LoadLangString(TXT_FILE_TYPE) + "(*.dat)|*.dat||";
     std::string chosen;
-    if (!m_Ui.ChooseFile(filter, WorkingDirectory(), chosen)) return 0;
+    if (!m_Ui.ChooseFile(filter, WorkingDirectory(), chosen)) return cancelled;
     m_PackagePath = chosen;
 
     PackageFile file;
-    if (!file.Open(m_PackagePath)) return 0;
+    if (!file.Open(m_PackagePath)) {
+        UpdateOutcome unreadable =
+            MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE);
+        unreadable.file = m_PackagePath;
+        unreadable.numbers.fileOffset = 0;
+        return unreadable;
+    }
     std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
     const std::size_t got = file.Read(bytes.data(), bytes.size());
     file.Close();
     // A file too short to hold one header can carry no image: refuse it before
     // the prompt, whichever protocol the pad speaks.
-    if (got < bytes.size()) return 0;
+    if (got < bytes.size()) {
+        UpdateOutcome refused =
+            MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_REFUSED);
+        refused.file = m_PackagePath;
+        refused.detail =
+            FormatText("%zu bytes, shorter than one image header (%zu)", got, bytes.size());
+        return refused;
+    }
     m_FirstHeader = FirmwareImageHeader::Decode(bytes);
 
     m_Pad.UpdateState.version = m_FirstHeader.version;
@@ -92,22 +118,24 @@ int UpdateController::ChooseFirmwarePackage() {
     // Refused before the user is asked: confirming could only write the wrong thing.
     const PackageCheck fit = CheckPackageForPad(m_PackagePath);
     if (fit.verdict != PackageVerdict::Usable) {
-        const std::string reason = "package not accepted: " + PackageCheckText(fit);
+        const UpdateOutcome refused = PackageCheckOutcome(fit, m_PackagePath);
+        const std::string reason = OutcomeReason(refused);
         TRACE_DLG("%s: %s\n", m_PackagePath.c_str(), reason.c_str());
         m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
                         LoadLangString(TXT_TITLE), MessageButtons::Ok);
-        return 0;
+        return refused;
     }
     // The pad reports its main MCU's version, so that is the one to compare with.
     const std::string prompt = FormatConfirmation(fit, m_Pad.devVersion.load());
     if (m_Ui.MessageBox(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) != IDOK) {
         DebugOutput("MessageBox == IDCANCEL\n");
-        return 0;
+        return cancelled;
     }
     // A stop asked while the user chose or confirmed (a window closed over the
     // question): in application mode the description below starts the pad's
     // erase.
-    if (StopRequested()) return 0;
+    if (StopRequested())
+        return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Choose, REASON_STOPPED);
     m_Pad.Hid.SetReadTimeout(10);
     if (!m_Pad.Hid.BootMode) {
         m_Pad.AppTransferState = AppTransferPhase::Confirmed;
@@ -115,5 +143,5 @@ int UpdateController::ChooseFirmwarePackage() {
                          m_Pad.UpdateState.desLen);
         DebugOutput("desVersion is %d\n", static_cast<int>(m_FirstHeader.version));
     }
-    return 1;
+    return MakeOutcome(OutcomeKind::Accepted, OutcomeStep::Choose);
 }

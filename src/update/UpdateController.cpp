@@ -67,15 +67,54 @@ void UpdateController::FinishStart() {
 bool UpdateController::OnDeviceFound() {
     m_Pad.devVersion = kVersionUnknown;
     m_Pad.InfoFromThisPad = false;
-    if (!m_Pad.Hid.OpenChannel()) {
+    std::string openError;
+    if (!m_Pad.Hid.OpenChannel(&openError)) {
         // Nothing can be asked of a pad whose channel does not open, nor updated.
         TRACE_DLG("cannot open the channel of %s\n", m_Pad.Hid.DevicePath().c_str());
         m_Ui.EnableUpdateButton(false);
+        UpdateOutcome notOpened =
+            MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
+        notOpened.detail = openError;
+        SetQueryOutcome(notOpened);
         return false;
     }
-    if (m_Pad.Hid.BootMode) return ReadBootDeviceInfo();
-    QueryAppVersion();
+    if (m_Pad.Hid.BootMode) {
+        const UpdateOutcome info = ReadBootDeviceInfo();
+        SetQueryOutcome(info);
+        return info.Succeeded();
+    }
+    // A pad that did not tell its version stays usable: the update asks it again.
+    SetQueryOutcome(QueryAppVersion());
     return true;
+}
+
+UpdateOutcome UpdateController::LastRunOutcome() const {
+    std::lock_guard lock(m_OutcomeMutex);
+    return m_LastRunOutcome;
+}
+
+UpdateOutcome UpdateController::LastQueryOutcome() const {
+    std::lock_guard lock(m_OutcomeMutex);
+    return m_LastQueryOutcome;
+}
+
+void UpdateController::SetQueryOutcome(const UpdateOutcome& outcome) {
+    std::lock_guard lock(m_OutcomeMutex);
+    m_LastQueryOutcome = outcome;
+}
+
+void UpdateController::PublishRunOutcome(const UpdateOutcome& outcome) {
+    // The log is read by whoever supports the user, in English whatever the
+    // interface language.
+    const std::string reason = OutcomeReason(outcome, kLangEnglishUs);
+    // A run that did what it was for has logged its steps already.
+    if (!outcome.Succeeded())
+        LogLine("Update %s at %s%s%s\n", OutcomeKindName(outcome.kind),
+                OutcomeStepName(outcome.step), reason.empty() ? "" : ": ", reason.c_str());
+    TRACE_DLG("update %s at %s: %s\n", OutcomeKindName(outcome.kind), OutcomeStepName(outcome.step),
+              reason.c_str());
+    std::lock_guard lock(m_OutcomeMutex);
+    m_LastRunOutcome = outcome;
 }
 
 void UpdateController::StartQuery(bool atStart) {
@@ -126,9 +165,22 @@ void UpdateController::OnUpdateButton() {
     if (m_WorkerRunning || m_QueryRunning) return;
     // A stop asked before the click (an interrupt during the version query, a
     // window closed meanwhile) is not undone by it: UpdateIdle = 0 below would.
-    if (FrontEndStopped()) return;
+    if (FrontEndStopped()) {
+        PublishRunOutcome(MakeOutcome(OutcomeKind::Stopped, OutcomeStep::None, REASON_STOPPED));
+        return;
+    }
     m_Ui.ShowDoneText(false);
-    if (!m_Pad.Hid.OpenChannel()) return;
+    std::string openError;
+    if (!m_Pad.Hid.OpenChannel(&openError)) {
+        // The press must not pass in silence: the user hears why nothing starts.
+        UpdateOutcome notOpened =
+            MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
+        notOpened.detail = openError;
+        PublishRunOutcome(notOpened);
+        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + OutcomeReason(notOpened) + "\n",
+                        LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        return;
+    }
     m_Pad.UpdateIdle = 0;
     m_Ui.EnableUpdateButton(false);
     m_Ui.SetProgress(0);
@@ -142,10 +194,7 @@ void UpdateController::StartWorker(bool bootMode) {
         m_hUpdateThread = std::thread([this, bootMode] {
             // The boot-mode pauses wake on time instead of up to 50 µs late.
             const PreciseTimers precise;
-            if (bootMode)
-                RunBootModeUpdate();
-            else
-                Usb_UpdateThread();
+            PublishRunOutcome(bootMode ? RunBootModeUpdate() : Usb_UpdateThread());
             // However the run ended, none runs now: a close asks nothing, the
             // next click starts afresh.
             m_Pad.UpdateIdle = 1;
@@ -158,6 +207,9 @@ void UpdateController::StartWorker(bool bootMode) {
         });
     } catch (const std::system_error&) {
         // No worker, so no run: idle again, the button following the pad.
+        UpdateOutcome noThread = MakeOutcome(OutcomeKind::Failed, OutcomeStep::None);
+        noThread.detail = "the update's thread could not be started";
+        PublishRunOutcome(noThread);
         m_WorkerRunning = false;
         m_Pad.UpdateIdle = 1;
         RefreshUpdateButton();
@@ -250,12 +302,13 @@ void UpdateController::StopTransfer() {
     m_Pad.UpdateIdle = 1;
 }
 
-void UpdateController::ReportTransferFailure(const std::string& reason) {
+void UpdateController::ReportTransferFailure(UpdateOutcome outcome) {
     StopTransfer();
-    if (!reason.empty()) TRACE_DLG("update failed: %s\n", reason.c_str());
-    m_Ui.MessageBox(
-        LoadLangString(TXT_UPDATE_FAILED) + "\n" + (reason.empty() ? "" : reason + "\n"),
-        LoadLangString(TXT_TITLE), MessageButtons::Ok);
+    const std::string reason = OutcomeReason(outcome);
+    TRACE_DLG("update failed: %s\n", reason.c_str());
+    if (!m_AppRunOutcome) m_AppRunOutcome = std::move(outcome);
+    m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                    LoadLangString(TXT_TITLE), MessageButtons::Ok);
     if (m_Pad.Hid.m_bDetected) m_Ui.EnableUpdateButton(true);
 }
 

@@ -208,7 +208,9 @@ TEST_P(AppFailureCommand, FailureMidTransferStopsItAndTellsTheUser) {
     EXPECT_TRUE(m_Pad->Transfer().failed);
     EXPECT_FALSE(m_Pad->Transfer().ended);
     ASSERT_EQ(m_Ui.Messages().size(), 2u);
-    EXPECT_EQ(m_Ui.Messages()[1].text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
+    EXPECT_EQ(m_Ui.Messages()[1].text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  "\nthe pad reported a failure after 0x40 of 0x64 bytes\n");
     EXPECT_EQ(m_Ui.Messages()[1].caption, Title());
     EXPECT_EQ(m_Ui.TimerEvents(), (std::vector<std::string>{"set 1 100", "kill 1"}));
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 64}));  // kept where it was
@@ -320,7 +322,9 @@ TEST_F(AppFlowTest, PadUnpluggedMidTransferEndsTheWorker) {
     EXPECT_FALSE(m_Pad->IsPresent());
     EXPECT_FALSE(m_Pad->Transfer().ended);
     ASSERT_EQ(m_Ui.Messages().size(), 2u);
-    EXPECT_EQ(m_Ui.Messages()[1].text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
+    EXPECT_EQ(m_Ui.Messages()[1].text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  "\nthe pad was disconnected, 0x40 of 0x140 bytes written\n");
     EXPECT_FALSE(m_Ui.TimerRunning());
     EXPECT_FALSE(m_Ui.DoneShown());
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());

@@ -239,7 +239,7 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
         StartPad(options);
         OpenChannelOnly();
         Pad().UpdateIdle = 0;
-        EXPECT_EQ(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0),
+        EXPECT_EQ(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0).Ok(),
                   c.expected);
         const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
         EXPECT_EQ(erases.size(), c.requests);

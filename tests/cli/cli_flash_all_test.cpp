@@ -113,9 +113,10 @@ TEST_F(CliFlashAllTest, EveryPadIsUpdatedAtOnceAndComesBackWhereItWasAttached) {
     ASSERT_EQ(document["pads"].size(), 3u);
     std::map<std::string, Json::Value> byPath;
     for (const Json::Value& pad : document["pads"]) {
-        EXPECT_EQ(Keys(pad), (std::vector<std::string>{"exitStatus", "openError", "outcome",
-                                                       "package", "pad", "pathAfter", "seconds",
-                                                       "versionAfter", "versionBefore"}));
+        EXPECT_EQ(Keys(pad),
+                  (std::vector<std::string>{"exitStatus", "kind", "numbers", "openError", "outcome",
+                                            "package", "pad", "pathAfter", "reason", "seconds",
+                                            "step", "versionAfter", "versionBefore"}));
         EXPECT_EQ(pad["outcome"].asString(), "upgraded");
         byPath[pad["pad"]["path"].asString()] = pad;
     }

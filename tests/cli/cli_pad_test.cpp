@@ -260,9 +260,10 @@ TEST_F(CliPadTest, FlashJsonReportsThePadThePackageTheVersionsAndTheOutcome) {
 
         Json::Value report;
         ASSERT_TRUE(ParseStrictJson(result.out, report));
-        EXPECT_EQ(Keys(report), (std::vector<std::string>{"exitStatus", "openError", "outcome",
-                                                          "package", "pad", "pathAfter", "seconds",
-                                                          "versionAfter", "versionBefore"}));
+        EXPECT_EQ(Keys(report),
+                  (std::vector<std::string>{"exitStatus", "kind", "numbers", "openError", "outcome",
+                                            "package", "pad", "pathAfter", "reason", "seconds",
+                                            "step", "versionAfter", "versionBefore"}));
         EXPECT_EQ(report["outcome"].asString(), c.outcome);
         EXPECT_EQ(report["exitStatus"].asInt(), c.status);
         EXPECT_TRUE(report["seconds"].isDouble());
@@ -411,7 +412,7 @@ TEST_F(CliPadTest, FlashRefusesAnImageWhoseFirmwareTheVersionWordWouldOverwrite)
     PadEmulator& pad = StartPad(options);
     const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes"});
     EXPECT_EQ(result.status, 4) << result.err;
-    EXPECT_NE(result.err.find("package not accepted for a pad in boot mode: a main-MCU image "
+    EXPECT_NE(result.err.find("package not accepted: a main-MCU image "
                               "holds firmware where the pad's version word is written"),
               std::string::npos)
         << result.err;
@@ -434,7 +435,7 @@ TEST_F(CliPadTest, FlashReportsAFailedUpdate) {
     PadOptions modeSwitchOnly = PadOptions::ForRow(1);
     const std::vector<Case> cases = {
         {"application pad reports failure", appFails, "the pad reported a failure"},
-        {"boot pad vanishes while written", bootVanishes, "the pad reported a failure"},
+        {"boot pad vanishes while written", bootVanishes, "the pad was disconnected, "},
         {"DeviceType 2 needs boot mode", modeSwitchOnly,
          "this pad takes no firmware in application mode: hold its pairing button"}};
     const std::string package = TwoImagePackage();

@@ -173,3 +173,33 @@ TEST(LangStrings, VersionConfirmationInItsFourForms) {
 }
 
 }  // namespace
+
+// A reason is a format filled in with the same numbers in either language, so
+// both texts must take the same conversions in the same order; a Chinese text
+// that took a %s where the English takes a %u would read past its arguments.
+TEST(LangStrings, EveryReasonHasBothLanguagesTakingTheSameNumbers) {
+    const auto conversions = [](const std::string& format) {
+        std::string kinds;
+        for (std::size_t at = format.find('%'); at != std::string::npos;
+             at = format.find('%', at + 1)) {
+            std::size_t end = at + 1;
+            while (end < format.size() &&
+                   std::string_view("0123456789l").find(format[end]) != std::string_view::npos)
+                ++end;
+            if (end < format.size()) kinds += format[end];
+            at = end;
+        }
+        return kinds;
+    };
+    for (int reason = 0; reason < kReasonSlotCount; ++reason) {
+        SCOPED_TRACE(reason);
+        const std::string chinese = LoadReasonString(reason, kLangChinesePrc);
+        const std::string english = LoadReasonString(reason, kLangEnglishUs);
+        ASSERT_FALSE(chinese.empty());
+        ASSERT_FALSE(english.empty());
+        EXPECT_NE(chinese, english);
+        EXPECT_EQ(conversions(chinese), conversions(english)) << chinese << "\n" << english;
+    }
+    EXPECT_EQ(LoadReasonString(kReasonSlotCount, kLangEnglishUs), "");
+    EXPECT_EQ(LoadReasonString(-1, kLangChinesePrc), "");
+}

@@ -232,7 +232,10 @@ TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
     EXPECT_EQ(log.find("Updating firmware end"), std::string::npos);
     const std::vector<ScriptedUi::Message> messages = m_Ui.Messages();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
+    EXPECT_EQ(messages.back().text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  "\nimage 1: the write at offset 0x0 of its 0x32 bytes failed: write "
+                  "0x01020000+0x2e: no answer in 100 reads\n");
     EXPECT_EQ(messages.back().caption, LoadLangString(TXT_TITLE));
     EXPECT_FALSE(m_Ui.DoneShown());
     ASSERT_FALSE(m_Ui.Progress().empty());
@@ -245,14 +248,25 @@ TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
         std::set<unsigned> dropped;
         const char* logLine;
         const char* traceLine;
+        const char* step;
+        const char* reason;
     };
     const Case cases[] = {
         // Every erase answer: 1 is the information query.
         {"erase",
          {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
          "[Erase error]desAddress:0x1020000 desLen:0x14\n",
-         "BootEraseFlash 0x1020000 len 0x14 error\r\n"},
-        {"version write", {4}, "Set version error\n", "Set Ostrel version error\r\n"},
+         "BootEraseFlash 0x1020000 len 0x14 error\r\n",
+         "erase",
+         "image 1: erasing at 0x01020000, 0x14 bytes, failed: erase 0x01020000+0x8000: no "
+         "answer to 10 requests"},
+        {"version write",
+         {4},
+         "Set version error\n",
+         "Set Ostrel version error\r\n",
+         "version",
+         "image 1: the version word could not be written at 0x0107fff0: version word "
+         "0x000000c8: write 0x0107fff0+0x4: no answer in 100 reads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +277,12 @@ TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
         EXPECT_TRUE(InOrder(Traces(), {c.traceLine}));
         EXPECT_EQ(m_Pad->Counts().resets, 0u);
         ASSERT_FALSE(m_Ui.Messages().empty());
-        EXPECT_EQ(m_Ui.Messages().back().text, LoadLangString(TXT_UPDATE_FAILED) + "\n");
+        EXPECT_EQ(m_Ui.Messages().back().text,
+                  LoadLangString(TXT_UPDATE_FAILED) + "\n" + c.reason + "\n");
+        // The log ends with the run's result and its reason.
+        const std::string log = ReadFile("log.txt");
+        const std::string last = std::string("Update failed at ") + c.step + ": " + c.reason + "\n";
+        EXPECT_EQ(log.substr(log.size() - std::min(log.size(), last.size())), last) << log;
         EXPECT_FALSE(m_Ui.DoneShown());
     }
 }

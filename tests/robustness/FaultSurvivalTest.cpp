@@ -105,6 +105,35 @@ INSTANTIATE_TEST_SUITE_P(Protocols, GarbageTest,
 
 // "log.txt" made read-only, removed or replaced by a directory while the run
 // writes to it: the lines that cannot be written are lost, the update is not.
+// A pad that left before the press, unheard of: its channel will not open, and
+// the press says so with the reason instead of doing nothing.
+TEST_F(FaultSurvivalTest, APressOnAPadWhoseChannelWillNotOpenSaysWhy) {
+    for (const int row : {kRowBoot, kRowApp4}) {
+        SCOPED_TRACE(row);
+        Restart();
+        pademu::PadEmulator& pad = AddPad(pademu::PadOptions::ForRow(row));
+        OpenWindow();
+        ASSERT_EQ(m_Ui.ButtonEnabled(), true);
+        const std::string path = Controller().m_Pad.Hid.DevicePath();
+        pad.Stop();
+        const std::size_t messagesBefore = m_Ui.Messages().size();
+        m_Ui.QueueFile(WritePackage(20));
+        Controller().OnUpdateButton();
+
+        EXPECT_FALSE(Controller().WorkerRunning());
+        ASSERT_EQ(m_Ui.Messages().size(), messagesBefore + 1);
+        const std::string text = m_Ui.Messages().back().text;
+        EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) +
+                                 "\nthe pad could not be opened: " + path + " (writing end): ",
+                             0),
+                  0u)
+            << text;
+        const UpdateOutcome outcome = Controller().LastRunOutcome();
+        EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+        EXPECT_EQ(outcome.step, OutcomeStep::Open);
+    }
+}
+
 TEST_F(FaultSurvivalTest, LogFileChangedMidRunCostsOnlyLogLines) {
     struct Case {
         const char* name;

@@ -108,10 +108,12 @@ protected:
             if (message.text == success) return true;
         return m_Ui.DoneShown();
     }
+    // Text 7, and under it the reason.
     bool FailureShown() const {
         const std::string failure = LoadLangString(TXT_UPDATE_FAILED) + "\n";
         for (const ScriptedUi::Message& message : m_Ui.Messages())
-            if (message.text == failure) return true;
+            if (message.text.rfind(failure, 0) == 0 && message.text.size() > failure.size() + 1)
+                return true;
         return false;
     }
     bool AnyPadPresent() const {

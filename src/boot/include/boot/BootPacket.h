@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "support/Result.h"
+
 class CHid;
 
 inline constexpr std::uint8_t BOOT_PACKET_MARK = 0x05;
@@ -41,8 +43,9 @@ using ReportBuffer = std::array<std::uint8_t, 64>;
 // answers apart, and whatever is waiting then answers an earlier request that
 // gave up before its answer came. A re-send of the same request keeps them,
 // since they answer it as well.
-bool SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
-                    std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params);
+// Fails when the report could not be written to the pad.
+Result SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
+                      std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params);
 
 // How a received buffer relates to a request with command code `cmd`.
 enum class BootAnswer { NotBootResponse, Answered, Busy, Mismatch };

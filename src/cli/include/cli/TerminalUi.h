@@ -36,8 +36,6 @@ class SharedTerminal;
 
 class TerminalUi : public UpdateUi {
 public:
-    enum class Outcome { None, Upgraded, Failed, Cancelled };
-
     TerminalUi(const CliIo& io, bool assumeYes);
 
     // The file that ChooseFile returns; the bytes the progress shows.
@@ -47,9 +45,9 @@ public:
     // One of several pads updated at once: progress, messages and the
     // confirmation go through `shared`, where this pad owns line `line`.
     void ShareTerminal(SharedTerminal& shared, std::size_t line);
-    // Boxes decide the outcome only while the update runs; before and after it
-    // (the version query, the check of a pad that came back) they are left to
-    // the command, which reports what it found in its own words.
+    // The confirmation is asked only while the update runs; before and after
+    // it (the version query, the check of a pad that came back) a box is left
+    // to the command, which reports the controller's outcome in its own words.
     void SetUpdateRunning(bool running);
 
     void SetProgress(int percent) override;
@@ -64,13 +62,9 @@ public:
                     std::string& chosenPath) override;
     void WatchDescriptor(int fd, std::function<void()> onReadable) override;
 
-    Outcome GetOutcome() const;
-    // Why the update failed, in the command line's words.
-    std::string FailureText() const;
     // The last title that carried the pad's version, else the plain title.
     std::string LastTitle() const;
     std::optional<bool> ButtonEnabled() const;
-    bool FileChosen() const;
     // Prints a message on the error stream, ending a progress bar first.
     void Say(const std::string& text);
     // The user interrupted the program: a pending or later confirmation is
@@ -88,11 +82,10 @@ private:
     std::uint64_t m_PayloadBytes = 0;
     std::function<std::uint32_t()> m_BytesDone;
     bool m_UpdateRunning = false;
-    Outcome m_Outcome = Outcome::None;
-    std::string m_FailureText;
+    // The run's last box has come, or its question was declined: the bar is done.
+    bool m_RunEnded = false;
     std::string m_Title;
     std::optional<bool> m_ButtonEnabled;
-    bool m_FileChosen = false;
     std::atomic<bool> m_Interrupted{false};
     SharedTerminal* m_Shared = nullptr;
     std::size_t m_SharedLine = 0;

@@ -49,8 +49,9 @@ public:
                    std::uint16_t productId);
     int RegisterHidNotification();
 
-    // Report channel.
-    int OpenChannel();
+    // Report channel. 1 once both ends are open; 0 otherwise, with the
+    // backend's reason in `error` when one is given.
+    int OpenChannel(std::string* error = nullptr);
     void SetReadTimeout(std::uint32_t milliseconds);
     std::uint32_t GetReadTimeout() const { return m_ReadTimeout.load(); }
     int WriteReport(const std::uint8_t* payload, std::uint32_t count);

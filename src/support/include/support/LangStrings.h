@@ -39,3 +39,33 @@ std::string LoadStringById(unsigned id);
 
 // The text of a slot in the user's current interface language (UTF-8).
 std::string LoadLangString(int slot);
+// The text of a slot in `language` (kLangChinesePrc, or English for any other).
+std::string LoadLangStringIn(int slot, unsigned language);
+
+// Our own texts beside the string table, under no id of it: why a run ended,
+// one text a cause, shown under text 7, in the log and on the command line.
+// Each is a format; the update layer fills in its numbers.
+enum ReasonSlot : int {
+    REASON_NO_INFO = 0,
+    REASON_VERSION_ADDRESS = 1,
+    REASON_NO_VERSION = 2,
+    REASON_NEED_BOOT_MODE = 3,
+    REASON_PACKAGE_REFUSED = 4,
+    REASON_NOT_OPENED = 5,
+    REASON_ERASE = 6,
+    REASON_WRITE = 7,
+    REASON_VERSION_WORD = 8,
+    REASON_PACKAGE_SHORT = 9,
+    REASON_PACKAGE_SHRANK = 10,
+    REASON_PACKAGE_UNREADABLE = 11,
+    REASON_PAD_FAILED = 12,
+    REASON_PAD_SILENT = 13,
+    REASON_EARLY_DATA = 14,
+    REASON_NOT_WRITTEN = 15,
+    REASON_PAD_GONE = 16,
+    REASON_STOPPED = 17,
+    REASON_CANCELLED = 18,
+};
+
+constexpr int kReasonSlotCount = 19;
+std::string LoadReasonString(int reason, unsigned language);

@@ -11,12 +11,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "device/Hid.h"
 #include "package/Package.h"
 #include "update/PadContext.h"
+#include "update/UpdateOutcome.h"
 #include "update/UpdateState.h"
 #include "update/UpdateUi.h"
 
@@ -27,6 +29,8 @@ std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t devi
 // The confirmation for a checked package: the version prompt, or for a package
 // that writes the ATmcu alone, its version and the pad's, which stays.
 std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVersion);
+// A package check as a run's result: accepted, or refused with the check's words.
+UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path);
 
 class UpdateController : public DeviceChangeSink {
 public:
@@ -51,8 +55,9 @@ public:
     // present, which the arrivals during the run left out.
     void OnWorkerEnded();
     void StopTransfer();
-    // Stops the transfer and shows text 7, followed by `reason` when there is one.
-    void ReportTransferFailure(const std::string& reason = {});
+    // Stops the transfer, ends the application-mode run with `outcome` and
+    // shows text 7 with the outcome's reason under it.
+    void ReportTransferFailure(UpdateOutcome outcome);
     // The close request: true when the window may end. Asks the user while an
     // update runs; after OK, asks the worker to stop and waits up to 1000 ms.
     bool OnCloseRequest();
@@ -89,19 +94,25 @@ public:
     // Asks a running worker to stop and waits until it has ended.
     void ShutdownWorker();
 
-    // Device information and version display (boot mode). False when the pad
-    // did not answer; the failure is shown only with showFailure.
-    bool ReadBootDeviceInfo(bool showFailure = true);
-    // Firmware choice and confirmation: 1 when the user chose and confirmed.
-    int ChooseFirmwarePackage();
+    // What the last update run ended with, and the last information or version
+    // query; a failure until one has run. Either thread may ask.
+    UpdateOutcome LastRunOutcome() const;
+    UpdateOutcome LastQueryOutcome() const;
+
+    // Device information and version display (boot mode): answered, or failed
+    // when the pad did not answer; the failure is shown only with showFailure.
+    UpdateOutcome ReadBootDeviceInfo(bool showFailure = true);
+    // Firmware choice and confirmation: accepted when the user chose a package
+    // that fits and confirmed it; cancelled or refused otherwise.
+    UpdateOutcome ChooseFirmwarePackage();
     // Whether the package at `path` can be sent to this pad as it is; in boot
     // mode also against the version address of the record read from it.
     PackageCheck CheckPackageForPad(const std::string& path) const;
     // The boot-mode worker's whole body.
-    void RunBootModeUpdate();
+    UpdateOutcome RunBootModeUpdate();
     // Application mode.
-    void QueryAppVersion();
-    void Usb_UpdateThread();
+    UpdateOutcome QueryAppVersion();
+    UpdateOutcome Usb_UpdateThread();
     void DispatchAppFrame();
     void HandleFirmwareFrame();
 
@@ -123,6 +134,12 @@ private:
     void OnQueryEnded(bool atStart, bool usable);
 
     bool FrontEndStopped() const { return m_StopSource && m_StopSource(); }
+    // Keeps the run's result for the front end and writes it to the log.
+    void PublishRunOutcome(const UpdateOutcome& outcome);
+    void SetQueryOutcome(const UpdateOutcome& outcome);
+    // The application-mode run's result, set by the frame that ends it.
+    UpdateOutcome AppTransferOutcome(OutcomeKind kind,
+                                     std::optional<ReasonSlot> cause = std::nullopt) const;
 
     UpdateUi& m_Ui;
     std::function<bool()> m_StopSource;
@@ -139,4 +156,11 @@ private:
     std::atomic<bool> m_QueryStop{false};
     // Device changes that came during a query; touched on the controller's thread only.
     std::deque<std::uint32_t> m_DeferredChanges;
+
+    mutable std::mutex m_OutcomeMutex;
+    UpdateOutcome m_LastRunOutcome;
+    UpdateOutcome m_LastQueryOutcome;
+    // How the application-mode run under way ends, once a frame has decided
+    // it; only the thread that reads the frames touches it.
+    std::optional<UpdateOutcome> m_AppRunOutcome;
 };
