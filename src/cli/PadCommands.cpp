@@ -22,6 +22,7 @@
 #include "cli/TerminalUi.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
+#include "support/VersionText.h"
 #include "update/UpdateController.h"
 
 namespace korvex::cli {
@@ -114,11 +115,6 @@ const char* ModeOf(int row) {
                                                                             : "application";
 }
 
-// The same single-precision quotient as the log's version line.
-double Hundredths(std::uint32_t number) {
-    return static_cast<double>(static_cast<float>(number) / 100.0f);
-}
-
 const char* SubPidLetter(std::uint8_t subPid) {
     return subPid == 1 ? "A" : subPid == 2 ? "B" : "Unknown";
 }
@@ -128,8 +124,8 @@ std::vector<std::string> DeviceInfoLines(const GAMEAPD_INFO_T& info) {
     return {
         FormatText("pid=0x%04x", info.pid),
         FormatText("sub_pid=%d (%s)", info.sub_pid, SubPidLetter(info.sub_pid)),
-        FormatText("version=0x%x (v%.1f beta%d)", info.version, Hundredths(info.version & 0xFFFF),
-                   static_cast<int>((info.version >> 16) & 0xFF)),
+        FormatText("version=0x%x (v%s)", info.version,
+                   FormatVersionWord(info.version, {1, BetaShown::AlwaysLowByte}).c_str()),
         FormatText("revision=%d", info.revision),
         FormatText("uid=%08x %08x %08x", info.uid[0], info.uid[1], info.uid[2]),
         FormatText("boot_id=%08x %08x %08x", info.boot_id[0], info.boot_id[1], info.boot_id[2]),

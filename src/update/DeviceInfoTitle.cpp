@@ -4,6 +4,7 @@
 #include "boot/DeviceInfo.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
+#include "support/VersionText.h"
 #include "update/UpdateController.h"
 
 // The device information of a boot-mode pad, into the log and the title.
@@ -19,12 +20,6 @@ const char* SubPidLetter(std::uint8_t subPid) {
         default:
             return "Unknown";
     }
-}
-
-// The pad's version number in hundredths, as the title and the log print it: in
-// single precision, so 105 logs as 1.0 with one decimal.
-double Hundredths(std::uint32_t number) {
-    return static_cast<double>(static_cast<float>(number) / 100.0f);
 }
 
 }  // namespace
@@ -60,8 +55,8 @@ UpdateOutcome UpdateController::ReadBootDeviceInfo(bool showFailure) {
     LogLine("Get gamepad info ok!\n");
     LogLine("pid=0x%04x\n", info.pid);
     LogLine("sub_pid=%d (%s)\n", info.sub_pid, SubPidLetter(info.sub_pid));
-    LogLine("version=0x%x (v%.1f beta%d)\n", info.version, Hundredths(info.version & 0xFFFF),
-            static_cast<int>((info.version >> 16) & 0xFF));
+    LogLine("version=0x%x (v%s)\n", info.version,
+            FormatVersionWord(info.version, {1, BetaShown::AlwaysLowByte}).c_str());
     LogLine("revision=%d\n", info.revision);
     LogLine("uid=%08x %08x %08x\n", info.uid[0], info.uid[1], info.uid[2]);
     LogLine("boot_id=%08x %08x %08x\n", info.boot_id[0], info.boot_id[1], info.boot_id[2]);
@@ -77,11 +72,8 @@ UpdateOutcome UpdateController::ReadBootDeviceInfo(bool showFailure) {
     TRACE_DLG("cur_devVersion 0x%x\n", version);
 
     const std::string title = LoadLangString(TXT_TITLE);
-    const unsigned beta = version >> 16;
     const std::string shown =
-        beta != 0 ? FormatText("%s (Fw v%0.2f beta%d r%d)", title.c_str(),
-                               Hundredths(version & 0xFFFF), beta, revision)
-                  : FormatText("%s (Fw v%0.2f r%d)", title.c_str(), Hundredths(version), revision);
+        FormatText("%s (Fw v%s r%d)", title.c_str(), FormatVersionWord(version).c_str(), revision);
     m_VersionShown = true;
     TRACE_DLG("msg_version=%s\n", shown.c_str());
     m_Ui.SetTitle(shown);

@@ -11,6 +11,7 @@
 #include "appmode/AppFrames.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
+#include "support/VersionText.h"
 #include "update/UpdateController.h"
 
 namespace {
@@ -24,40 +25,17 @@ std::string WorkingDirectory() {
 }  // namespace
 
 std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t deviceVersion) {
-    const std::string fw = LoadLangString(TXT_FW);
-    const std::string current = LoadLangString(TXT_CURRENT_IS);
-    const double package = static_cast<double>(packageVersion & 0xFFFF) / 100.0;
-    const unsigned packageBeta = packageVersion >> 16;
-    const double device = static_cast<double>(deviceVersion & 0xFFFF) / 100.0;
-    const unsigned deviceBeta = deviceVersion >> 16;
-    if (packageBeta > 0 && deviceBeta > 0)
-        return FormatText("%s %.02f beta%d %s %.02f beta%d\n", fw.c_str(), package, packageBeta,
-                          current.c_str(), device, deviceBeta);
-    if (packageBeta > 0)
-        return FormatText("%s %.02f beta%d %s %.02f\n", fw.c_str(), package, packageBeta,
-                          current.c_str(), device);
-    if (deviceBeta > 0)
-        return FormatText("%s %.02f %s %.02f beta%d\n", fw.c_str(), package, current.c_str(),
-                          device, deviceBeta);
-    return FormatText("%s %.02f %s %.02f\n", fw.c_str(), package, current.c_str(), device);
+    return FormatText(
+        "%s %s %s %s\n", LoadLangString(TXT_FW).c_str(), FormatVersionWord(packageVersion).c_str(),
+        LoadLangString(TXT_CURRENT_IS).c_str(), FormatVersionWord(deviceVersion).c_str());
 }
-
-namespace {
-
-// "2.00", or "2.00 beta3": a version word as the prompts show it.
-std::string ShownVersion(std::uint32_t version) {
-    const double number = static_cast<double>(version & 0xFFFF) / 100.0;
-    const unsigned beta = version >> 16;
-    return beta > 0 ? FormatText("%.02f beta%d", number, beta) : FormatText("%.02f", number);
-}
-
-}  // namespace
 
 std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVersion) {
     if (fit.writesMainVersion) return FormatVersionPrompt(fit.version, deviceVersion);
     return FormatText("ATmcu %s %s\n%s %s\n", LoadLangString(TXT_FW).c_str(),
-                      ShownVersion(fit.version).c_str(), LoadLangString(TXT_ATMCU_ONLY).c_str(),
-                      ShownVersion(deviceVersion).c_str());
+                      FormatVersionWord(fit.version).c_str(),
+                      LoadLangString(TXT_ATMCU_ONLY).c_str(),
+                      FormatVersionWord(deviceVersion).c_str());
 }
 
 PackageCheck UpdateController::CheckPackageForPad(const std::string& path) const {

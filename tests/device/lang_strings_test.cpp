@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
 #include "support/LangStrings.h"
+#include "support/VersionText.h"
 #include "update/UpdateController.h"
 
 namespace {
@@ -170,6 +172,33 @@ TEST(LangStrings, VersionConfirmationInItsFourForms) {
     atMcuOnly.writesMainVersion = false;
     EXPECT_EQ(FormatConfirmation(atMcuOnly, 0x00020096),
               "ATmcu 固件版本 1.05\n只写入 ATmcu，手柄自身的版本保持为 1.50 beta2\n");
+}
+
+// The forms every title, prompt, log line and command line output take from
+// the one formatter.
+TEST(VersionText, EachFormOfAVersionWord) {
+    struct Case {
+        std::uint32_t word;
+        VersionFormat format;
+        const char* text;
+    };
+    const Case cases[] = {
+        {200, {}, "2.00"},
+        {0x000300C8, {}, "2.00 beta3"},
+        {0xFFFFFFFF, {}, "655.35 beta65535"},
+        {0x00030069, {2, BetaShown::Never}, "1.05"},
+        // The log line's single-precision quotient: 105 has always logged as 1.0.
+        {105, {1, BetaShown::AlwaysLowByte}, "1.0 beta0"},
+        {0x01230096, {1, BetaShown::AlwaysLowByte}, "1.5 beta35"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatVersionWord(c.word, c.format), c.text) << c.word;
+    // With two decimals the single-precision quotient never moves a digit, so
+    // the command line's exact hundredths are the same text.
+    for (std::uint32_t number = 0; number <= 0xFFFF; ++number) {
+        char exact[16];
+        std::snprintf(exact, sizeof exact, "%u.%02u", number / 100, number % 100);
+        ASSERT_EQ(FormatVersionWord(number), exact);
+    }
 }
 
 }  // namespace

@@ -57,8 +57,6 @@ std::string PackageRefusal(const std::string& path, const PackageCheck& check);
 // A JSON string literal, quotes included.
 std::string JsonString(const std::string& text);
 
-// "2.00" for 200: the version number of a version word (bits 0-15) in hundredths.
-std::string VersionText(std::uint32_t versionWord);
 // The version word of a pad whose version address is erased.
 inline constexpr std::uint32_t kNoVersionWord = 0xFFFFFFFF;
 // "2.00", "2.00 beta3", "no version".
