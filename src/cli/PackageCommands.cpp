@@ -10,6 +10,7 @@
 
 #include "cli/Commands.h"
 #include "support/Trace.h"
+#include "support/VersionText.h"
 
 namespace korvex::cli {
 
@@ -138,17 +139,9 @@ std::string PackageRefusal(const std::string& path, const PackageCheck& check) {
     return PackageVerdictText(check.verdict);
 }
 
-std::string VersionText(std::uint32_t versionWord) {
-    const unsigned number = versionWord & 0xFFFF;
-    return FormatText("%u.%02u", number / 100, number % 100);
-}
-
 std::string VersionWithBeta(std::uint32_t versionWord) {
     // An erased version word: the pad has no version, not 655.35 beta65535.
-    if (versionWord == kNoVersionWord) return "no version";
-    const unsigned beta = versionWord >> 16;
-    return beta != 0 ? VersionText(versionWord) + FormatText(" beta%u", beta)
-                     : VersionText(versionWord);
+    return versionWord == kNoVersionWord ? "no version" : FormatVersionWord(versionWord);
 }
 
 std::vector<PackageImage> WalkPackage(const std::string& path) {
@@ -157,22 +150,18 @@ std::vector<PackageImage> WalkPackage(const std::string& path) {
     if (!file.Open(path)) return images;
     const std::uint64_t length = file.Length();
     bool ended = false;
-    // 64-bit positions: a desLen near 4 GiB moves past the end instead of wrapping.
-    for (std::uint64_t position = 0; position + FirmwareImageHeader::kSize <= length;) {
-        if (!file.SeekTo(position)) break;
-        const std::optional<FirmwareImageHeader> header = ReadImageHeader(file);
-        if (!header) break;
+    WalkImages(file, length, [&](std::uint64_t offset, const FirmwareImageHeader& header) {
         PackageImage image;
-        image.offset = position;
-        image.header = *header;
-        image.target = TargetOf(*header);
-        ended = ended || (!images.empty() && header->version == 0);
+        image.offset = offset;
+        image.header = header;
+        image.target = TargetOf(header);
+        ended = ended || (!images.empty() && header.version == 0);
         image.afterEnd = ended;
-        position += FirmwareImageHeader::kSize + std::uint64_t{header->desLen};
-        image.truncated = position > length;
+        image.truncated =
+            offset + FirmwareImageHeader::kSize + std::uint64_t{header.desLen} > length;
         images.push_back(image);
-        if (image.truncated) break;
-    }
+        return !image.truncated;
+    });
     return images;
 }
 
@@ -198,9 +187,9 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
                 "\"desAddress\":%u,\"desLen\":%u,\"pid\":%u,\"target\":\"%s\","
                 "\"truncated\":%s,\"afterEnd\":%s}",
                 i == 0 ? "" : ",", static_cast<unsigned long long>(image.offset), h.version,
-                VersionText(h.version).c_str(), h.version >> 16, h.desAddress, h.desLen,
-                unsigned{h.pid}, ImageTargetName(image.target), image.truncated ? "true" : "false",
-                image.afterEnd ? "true" : "false");
+                FormatVersionWord(h.version, {2, BetaShown::Never}).c_str(), h.version >> 16,
+                h.desAddress, h.desLen, unsigned{h.pid}, ImageTargetName(image.target),
+                image.truncated ? "true" : "false", image.afterEnd ? "true" : "false");
         }
         json += FormatText("],\"payloadTotal\":%u,\"accepted\":%s,\"reason\":", check.payloadTotal,
                            accepted ? "true" : "false");
@@ -217,9 +206,10 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
                          "image=%zu offset=0x%llx version=%s beta=%u desAddress=0x%08x "
                          "desLen=%u pid=%u target=%s%s%s\n",
                          i + 1, static_cast<unsigned long long>(image.offset),
-                         VersionText(h.version).c_str(), h.version >> 16, h.desAddress, h.desLen,
-                         unsigned{h.pid}, ImageTargetName(image.target),
-                         image.truncated ? " truncated" : "", image.afterEnd ? " after-end" : "");
+                         FormatVersionWord(h.version, {2, BetaShown::Never}).c_str(),
+                         h.version >> 16, h.desAddress, h.desLen, unsigned{h.pid},
+                         ImageTargetName(image.target), image.truncated ? " truncated" : "",
+                         image.afterEnd ? " after-end" : "");
         }
         std::fprintf(io.out, "payload_total=%u\naccepted=%s\n", check.payloadTotal,
                      accepted ? "yes" : "no");

@@ -164,6 +164,29 @@ std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file) {
     return FirmwareImageHeader::Decode(bytes);
 }
 
+PackageWalk WalkImages(PackageFile& file, std::uint64_t limit, const ImageVisitor& visit) {
+    PackageWalk walk;
+    while (walk.position < limit) {
+        if (!file.SeekTo(walk.position)) {
+            walk.end = WalkEnd::SeekFailed;
+            return walk;
+        }
+        const std::optional<FirmwareImageHeader> header = ReadImageHeader(file);
+        if (!header) {
+            walk.end = WalkEnd::ShortHeader;
+            return walk;
+        }
+        const std::uint64_t offset = walk.position;
+        walk.position += FirmwareImageHeader::kSize + std::uint64_t{header->desLen};
+        if (!visit(offset, *header)) {
+            walk.end = WalkEnd::Stopped;
+            return walk;
+        }
+    }
+    walk.end = WalkEnd::Limit;
+    return walk;
+}
+
 PackageCheck CheckPackage(const std::string& path) {
     PackageCheck check;
     struct stat info {};
@@ -179,27 +202,17 @@ PackageCheck CheckPackage(const std::string& path) {
     // The sums are kept in 64 bits so that a desLen that wraps them round to a
     // small value is seen: wrapped, they could land on the file's length and a
     // package whose images do not tile the file would pass.
-    std::uint64_t position = 0;
     std::uint64_t total = 0;
-    bool shortTail = false;
-    bool fileError = false;
-    while (position < length && total < length) {
-        if (!file.SeekTo(position)) {
-            fileError = true;
-            break;
-        }
-        std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
-        if (file.Read(bytes.data(), bytes.size()) != bytes.size()) {
-            // 1 to 27 bytes where a header should start: the walk ends here and
-            // the package is unusable, rather than reading the same place again.
-            fileError = file.Failed();
-            shortTail = true;
-            break;
-        }
-        const std::uint32_t desLen = FirmwareImageHeader::Decode(bytes).desLen;
-        position += FirmwareImageHeader::kSize + std::uint64_t{desLen};
-        total += desLen;
-    }
+    const PackageWalk walk = WalkImages(
+        file, length, [&total, length](std::uint64_t, const FirmwareImageHeader& header) {
+            total += header.desLen;
+            return total < length;
+        });
+    const std::uint64_t position = walk.position;
+    // 1 to 27 bytes where a header should start: the walk ends there and the
+    // package is unusable.
+    const bool shortTail = walk.end == WalkEnd::ShortHeader;
+    const bool fileError = walk.end == WalkEnd::SeekFailed || (shortTail && file.Failed());
     file.Close();
     if (length == 0)
         check.verdict = PackageVerdict::Empty;
@@ -357,32 +370,34 @@ PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode,
     std::optional<std::uint32_t> atMcuVersion;
     std::uint64_t total = 0;
     std::size_t number = 0;
-    for (std::uint64_t position = 0; position + FirmwareImageHeader::kSize <= length;) {
-        if (!file.SeekTo(position)) return refuse(PackageVerdict::CannotOpen, "");
-        const std::optional<FirmwareImageHeader> header = ReadImageHeader(file);
-        if (!header) break;
+    std::optional<PackageCheck> refused;
+    const auto visit = [&](std::uint64_t position, const FirmwareImageHeader& header) {
         ++number;
-        if (number > 1 && header->version == 0) break;
-        const ImageTarget target = TargetOf(*header);
-        if (target != ImageTarget::Other) {
-            if (header->desLen == 0)
-                return refuse(PackageVerdict::EmptyImage, ImageDetail(number, position, *header));
-            if (target == ImageTarget::ATmcu && CoversAtMcuAddressZero(*header))
-                return refuse(PackageVerdict::AtMcuCoversVersionWord,
-                              ImageDetail(number, position, *header));
-            if (target == ImageTarget::MainMcu && mainVersionAddress) {
-                const std::optional<std::string> landsOn =
-                    FirmwareUnderVersionWord(file, position, *header, *mainVersionAddress);
-                if (!landsOn) return refuse(PackageVerdict::CannotOpen, "");
-                if (!landsOn->empty())
-                    return refuse(PackageVerdict::MainCoversVersionWord,
-                                  ImageDetail(number, position, *header) + "; " + *landsOn);
-            }
-            (target == ImageTarget::MainMcu ? mainVersion : atMcuVersion) = header->version;
-            total += header->desLen;
+        if (number > 1 && header.version == 0) return false;
+        const ImageTarget target = TargetOf(header);
+        if (target == ImageTarget::Other) return true;
+        if (header.desLen == 0)
+            refused = refuse(PackageVerdict::EmptyImage, ImageDetail(number, position, header));
+        else if (target == ImageTarget::ATmcu && CoversAtMcuAddressZero(header))
+            refused = refuse(PackageVerdict::AtMcuCoversVersionWord,
+                             ImageDetail(number, position, header));
+        else if (target == ImageTarget::MainMcu && mainVersionAddress) {
+            const std::optional<std::string> landsOn =
+                FirmwareUnderVersionWord(file, position, header, *mainVersionAddress);
+            if (!landsOn)
+                refused = refuse(PackageVerdict::CannotOpen, "");
+            else if (!landsOn->empty())
+                refused = refuse(PackageVerdict::MainCoversVersionWord,
+                                 ImageDetail(number, position, header) + "; " + *landsOn);
         }
-        position += FirmwareImageHeader::kSize + std::uint64_t{header->desLen};
-    }
+        if (refused) return false;
+        (target == ImageTarget::MainMcu ? mainVersion : atMcuVersion) = header.version;
+        total += header.desLen;
+        return true;
+    };
+    if (WalkImages(file, length, visit).end == WalkEnd::SeekFailed)
+        return refuse(PackageVerdict::CannotOpen, "");
+    if (refused) return *refused;
     if (total == 0) return refuse(PackageVerdict::NothingToWrite, "");
     check.verdict = PackageVerdict::Usable;
     check.payloadTotal = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));

@@ -13,6 +13,7 @@
 #include "support/Clock.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
+#include "support/VersionText.h"
 #include "update/UpdateController.h"
 
 namespace {
@@ -161,71 +162,72 @@ void UpdateController::DispatchAppFrame() {
     }
 }
 
+// The pad's request for the next block of the image, the first of them
+// opening the package.
+void UpdateController::SendFirmwareBlock() {
+    // No block goes to a pad after a stop, whichever thread read the request.
+    if (StopRequested()) return;
+    const bool first = m_Pad.AppTransferState == AppTransferPhase::Confirmed;
+    if (first) {
+        if (!m_PackageFile.Open(m_PackagePath)) return;
+        m_Pad.AppTransferState = AppTransferPhase::Sending;
+        m_PackageFile.SeekTo(kFirstPayloadOffset);
+    }
+    // Whole blocks up to the image's end and not a byte past it: what
+    // follows in the file is the next image, not this pad's firmware.
+    const std::uint32_t left =
+        m_Pad.UpdateState.desLen - std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
+    const std::uint32_t wanted = std::min<std::uint32_t>(left, kAppDataBlock);
+    const std::uint64_t readAt = m_PackageFile.Position();
+    const std::size_t count = m_PackageFile.Read(m_Pad.UpdateState.chunk.data(), wanted);
+    if (count < wanted) {
+        // The file was cut or replaced since it was checked: the pad
+        // must not be sent a short image as if it were the whole one.
+        UpdateOutcome cut = AppTransferOutcome(OutcomeKind::Failed, REASON_PACKAGE_SHORT);
+        cut.numbers.image = 1;
+        cut.numbers.offset = m_Pad.UpdateState.bytesDone;
+        cut.numbers.length = m_Pad.UpdateState.desLen;
+        cut.numbers.readGot = static_cast<std::uint32_t>(count);
+        cut.numbers.readWanted = wanted;
+        cut.numbers.fileOffset = static_cast<std::uint32_t>(readAt);
+        ReportTransferFailure(std::move(cut));
+        return;
+    }
+    SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_DATA, m_Pad.UpdateState.chunk.data(),
+                       static_cast<int>(count));
+    m_Pad.UpdateState.bytesDone += static_cast<std::uint32_t>(count);
+    if (first) {
+        DebugOutput("update file is 0x%x\n", m_Pad.UpdateState.desLen);
+        m_Ui.SetTimer(kAppTransferTimer, kTransferTimerPeriodMs);
+    } else {
+        DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", static_cast<int>(count),
+                    m_Pad.UpdateState.bytesDone);
+    }
+    const bool finished = m_Pad.UpdateState.bytesDone >= m_Pad.UpdateState.desLen;
+    // 64-bit product: a 32-bit one wraps for images above 42 MB.
+    const std::uint64_t percent =
+        m_Pad.UpdateState.desLen == 0
+            ? 100
+            : std::min<std::uint64_t>(
+                  std::uint64_t{m_Pad.UpdateState.bytesDone} * 100 / m_Pad.UpdateState.desLen, 100);
+    // The first block moves no bar unless it ends the image.
+    if (!first || finished) m_Ui.SetProgress(static_cast<int>(percent));
+    if (finished) {
+        m_PackageFile.Close();
+        DebugOutput("update successful\n");
+        m_Pad.AppTransferState = AppTransferPhase::AllSent;
+        m_Ui.EnableUpdateButton(true);
+    }
+}
+
 void UpdateController::HandleFirmwareFrame() {
     switch (m_Pad.RecvBuffer[5]) {
         case SET_FIRMWARE_DATA:
             switch (m_Pad.AppTransferState.load()) {
                 case AppTransferPhase::Confirmed:
-                case AppTransferPhase::Sending: {
-                    // No block goes to a pad after a stop, whichever thread read the request.
-                    if (StopRequested()) return;
-                    const bool first = m_Pad.AppTransferState == AppTransferPhase::Confirmed;
-                    if (first) {
-                        if (!m_PackageFile.Open(m_PackagePath)) return;
-                        m_Pad.AppTransferState = AppTransferPhase::Sending;
-                        m_PackageFile.SeekTo(kFirstPayloadOffset);
-                    }
-                    // Whole blocks up to the image's end and not a byte past it: what
-                    // follows in the file is the next image, not this pad's firmware.
-                    const std::uint32_t left =
-                        m_Pad.UpdateState.desLen -
-                        std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
-                    const std::uint32_t wanted = std::min<std::uint32_t>(left, kAppDataBlock);
-                    const std::uint64_t readAt = m_PackageFile.Position();
-                    const std::size_t count =
-                        m_PackageFile.Read(m_Pad.UpdateState.chunk.data(), wanted);
-                    if (count < wanted) {
-                        // The file was cut or replaced since it was checked: the pad
-                        // must not be sent a short image as if it were the whole one.
-                        UpdateOutcome cut =
-                            AppTransferOutcome(OutcomeKind::Failed, REASON_PACKAGE_SHORT);
-                        cut.numbers.image = 1;
-                        cut.numbers.offset = m_Pad.UpdateState.bytesDone;
-                        cut.numbers.length = m_Pad.UpdateState.desLen;
-                        cut.numbers.readGot = static_cast<std::uint32_t>(count);
-                        cut.numbers.readWanted = wanted;
-                        cut.numbers.fileOffset = static_cast<std::uint32_t>(readAt);
-                        ReportTransferFailure(std::move(cut));
-                        return;
-                    }
-                    SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_DATA,
-                                       m_Pad.UpdateState.chunk.data(), static_cast<int>(count));
-                    m_Pad.UpdateState.bytesDone += static_cast<std::uint32_t>(count);
-                    if (first) {
-                        DebugOutput("update file is 0x%x\n", m_Pad.UpdateState.desLen);
-                        m_Ui.SetTimer(kAppTransferTimer, kTransferTimerPeriodMs);
-                    } else {
-                        DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n",
-                                    static_cast<int>(count), m_Pad.UpdateState.bytesDone);
-                    }
-                    const bool finished = m_Pad.UpdateState.bytesDone >= m_Pad.UpdateState.desLen;
-                    // 64-bit product: a 32-bit one wraps for images above 42 MB.
-                    const std::uint64_t percent =
-                        m_Pad.UpdateState.desLen == 0
-                            ? 100
-                            : std::min<std::uint64_t>(std::uint64_t{m_Pad.UpdateState.bytesDone} *
-                                                          100 / m_Pad.UpdateState.desLen,
-                                                      100);
-                    // The first block moves no bar unless it ends the image.
-                    if (!first || finished) m_Ui.SetProgress(static_cast<int>(percent));
-                    if (finished) {
-                        m_PackageFile.Close();
-                        DebugOutput("update successful\n");
-                        m_Pad.AppTransferState = AppTransferPhase::AllSent;
-                        m_Ui.EnableUpdateButton(true);
-                    }
+                case AppTransferPhase::Sending:
+                    SendFirmwareBlock();
                     return;
-                }
                 case AppTransferPhase::AllSent:
                     // The pad has taken everything only once it has the end command.
                     if (!SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_END, nullptr, 0)) {
@@ -276,15 +278,8 @@ void UpdateController::HandleFirmwareFrame() {
                 return;
             }
             const std::string title = LoadLangString(TXT_TITLE);
-            const unsigned low = version & 0xFFFF;
-            const unsigned beta = version >> 16;
-            const float shown = static_cast<float>(beta != 0 ? low : version) / 100.0f;
-            if (beta != 0)
-                m_Ui.SetTitle(FormatText("%s(GamePad V%0.2f beta%d)", title.c_str(),
-                                         static_cast<double>(shown), static_cast<int>(beta)));
-            else
-                m_Ui.SetTitle(
-                    FormatText("%s(GamePad V%0.2f)", title.c_str(), static_cast<double>(shown)));
+            m_Ui.SetTitle(
+                FormatText("%s(GamePad V%s)", title.c_str(), FormatVersionWord(version).c_str()));
             // m_VersionShown stays as it is: at dialog start the plain title
             // replaces this one; after a device arrival it stays.
             return;

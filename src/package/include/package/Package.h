@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -64,6 +65,33 @@ private:
 
 // The header at the current position, or nothing when fewer than 28 bytes are left.
 std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file);
+
+// How a walk of the images ended.
+enum class WalkEnd {
+    // The next header would start at or past the limit.
+    Limit,
+    // The visitor asked to stop.
+    Stopped,
+    SeekFailed,
+    // Fewer than 28 bytes where a header should start; Failed() on the file
+    // tells a read error from the file's end.
+    ShortHeader,
+};
+
+struct PackageWalk {
+    WalkEnd end = WalkEnd::Limit;
+    // Where the image after the last one visited starts.
+    std::uint64_t position = 0;
+};
+
+// The one walk of a package's images, which every reader of the headers uses:
+// from offset 0, each header and the offset it starts at, the next one 28 +
+// desLen bytes further on. Positions are 64-bit, so a desLen near 4 GiB moves
+// past the end instead of wrapping round to a small offset. The walk seeks to
+// each header itself, so a visitor may read elsewhere in the file. It moves
+// past an image before it stops for a visitor that returned false.
+using ImageVisitor = std::function<bool(std::uint64_t offset, const FirmwareImageHeader& header)>;
+PackageWalk WalkImages(PackageFile& file, std::uint64_t limit, const ImageVisitor& visit);
 
 // Sum of desLen over the images; 0 when the package is unusable.
 std::uint32_t GetPackagePayloadTotal(const std::string& path);

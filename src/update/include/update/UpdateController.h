@@ -115,6 +115,8 @@ public:
     UpdateOutcome Usb_UpdateThread();
     void DispatchAppFrame();
     void HandleFirmwareFrame();
+    // One block of the image for the pad's request, in the Confirmed and Sending phases.
+    void SendFirmwareBlock();
 
     UpdateUi& Ui() { return m_Ui; }
 
