@@ -83,6 +83,52 @@ TEST_F(PackageWalkTest, PayloadTotalAcceptsOnlyImagesThatTileTheFile) {
     EXPECT_EQ(CheckPackage("no-such-file.dat").verdict, PackageVerdict::CannotOpen);
 }
 
+// The walk every header reader shares: where it visits, how it ends and where
+// it leaves off, with a desLen that would wrap a 32-bit position.
+TEST_F(PackageWalkTest, WalkVisitsEachHeaderAndSaysHowItEnded) {
+    const std::vector<std::uint8_t> image100 = ImageBytes(200, kMainMcuAddress, Payload(100, 1));
+    const std::vector<std::uint8_t> image50 = ImageBytes(201, 0x4000, Payload(50, 2), 1);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::size_t visitsWanted;
+        std::vector<std::uint64_t> offsets;
+        WalkEnd end;
+        std::uint64_t position;
+    };
+    const Case cases[] = {
+        {"two images", Join({image100, image50}), 9, {0, 128}, WalkEnd::Limit, 206},
+        {"stopped after the first", Join({image100, image50}), 1, {0}, WalkEnd::Stopped, 128},
+        {"image then 27 bytes",
+         Join({image100, std::vector<std::uint8_t>(27, 0)}),
+         9,
+         {0},
+         WalkEnd::ShortHeader,
+         128},
+        {"desLen near 4 GiB",
+         HeaderWithLength(0xFFFFFFF0),
+         9,
+         {0},
+         WalkEnd::Limit,
+         28 + std::uint64_t{0xFFFFFFF0}},
+        {"empty file", {}, 9, {}, WalkEnd::Limit, 0},
+    };
+    for (const Case& c : cases) {
+        WriteFile("package.dat", c.bytes);
+        PackageFile file;
+        ASSERT_TRUE(file.Open("package.dat")) << c.name;
+        std::vector<std::uint64_t> offsets;
+        const PackageWalk walk =
+            WalkImages(file, file.Length(), [&](std::uint64_t offset, const FirmwareImageHeader&) {
+                offsets.push_back(offset);
+                return offsets.size() < c.visitsWanted;
+            });
+        EXPECT_EQ(offsets, c.offsets) << c.name;
+        EXPECT_EQ(walk.end, c.end) << c.name;
+        EXPECT_EQ(walk.position, c.position) << c.name;
+    }
+}
+
 TEST(ImageTargetTest, PidOneFirstThenTheMainAddress) {
     struct Case {
         std::array<std::uint8_t, 4> address;  // header bytes 4-7
