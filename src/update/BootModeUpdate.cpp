@@ -2,6 +2,7 @@
 // version every image in file order, and reset the pad.
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -45,13 +46,18 @@ private:
     // the next step follows.
     std::optional<UpdateOutcome> CheckVersionAddress();
     std::optional<UpdateOutcome> OpenPackage();
-    std::optional<UpdateOutcome> SkipOtherImages();
-    std::uint32_t SelectMcu();
+    // The package's walk calls it for each image; false ends the walk, with
+    // m_End set when the run ends in it.
+    bool VisitImage(const FirmwareImageHeader& header);
+    bool TakeNextHeader(const FirmwareImageHeader& header);
+    std::optional<UpdateOutcome> WriteImage(const FirmwareImageHeader& header);
+    std::uint32_t SelectMcu(const FirmwareImageHeader& header);
     std::optional<UpdateOutcome> EraseImage();
     std::optional<UpdateOutcome> WritePayload();
     std::optional<UpdateOutcome> WriteChunk(std::uint32_t count);
     std::optional<UpdateOutcome> WriteVersionWord(std::uint32_t versionAddress);
-    std::optional<UpdateOutcome> ReadNextHeader();
+    // How the run ends once the walk has ended without an end of its own.
+    UpdateOutcome EndOfWalk(const PackageWalk& walk);
 
     void ShowProgress();
     void TakeHeader(const FirmwareImageHeader& next);
@@ -80,7 +86,9 @@ private:
     std::uint32_t m_ImageOffset = 0;
     std::uint32_t m_MainVersionAddress = 0;
     std::uint32_t m_FileLength = 0;
-    std::optional<FirmwareImageHeader> m_Header;
+    // The image before was written, not passed over: the next header is logged.
+    bool m_LastWritten = false;
+    std::optional<UpdateOutcome> m_End;
 };
 
 UpdateOutcome BootModeRun::Outcome(OutcomeKind kind, OutcomeStep step,
@@ -206,7 +214,7 @@ std::optional<UpdateOutcome> BootModeRun::CheckVersionAddress() {
 }
 
 // The user's package, checked again (the file may have changed since the
-// question), opened, and its first header read.
+// question), and opened.
 std::optional<UpdateOutcome> BootModeRun::OpenPackage() {
     if (UpdateOutcome choice = m_Controller.ChooseFirmwarePackage(); !choice.Succeeded()) {
         m_Controller.RefreshUpdateButton();
@@ -224,35 +232,69 @@ std::optional<UpdateOutcome> BootModeRun::OpenPackage() {
             Outcome(OutcomeKind::Failed, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE));
     }
     m_FileLength = static_cast<std::uint32_t>(m_PackageFile.Length());
-    m_Header = ReadImageHeader(m_PackageFile);
-    if (!m_Header) {
-        TRACE_DLG("read firmware header error\n");
-        return PackageErrorAndEnd(OutcomeStep::Check);
-    }
-    m_ImageNumber = 1;
     return std::nullopt;
 }
 
-// Images for neither MCU are passed over unwritten, their bytes out of the total.
-std::optional<UpdateOutcome> BootModeRun::SkipOtherImages() {
-    while (TargetOf(*m_Header) == ImageTarget::Other) {
+// The first image's numbers came with the user's choice; each later one's come
+// from its header, which a version 0 turns into the end of the package.
+bool BootModeRun::TakeNextHeader(const FirmwareImageHeader& header) {
+    if (m_ImageNumber == 0) {
+        m_ImageNumber = 1;
+        ShowProgress();
+        return true;
+    }
+    if (m_LastWritten) {
+        const std::uint32_t headerEnd = Position();
+        TRACE_DLG("Position=0x%x\n", headerEnd);
+        TRACE_DLG("version=0x%x\n", header.version);
+        TRACE_DLG("pid=0x%x\n", header.pid);
+        TRACE_DLG("desAddress=0x%x\n", header.desAddress);
+        TRACE_DLG("desLen=0x%x\n", header.desLen);
+        TRACE_DLG("FileLength=0x%x\n", m_FileLength);
+        LogLine("Position=0x%x\n", headerEnd);
+        LogLine("version=0x%x\n", header.version);
+        LogLine("pid=0x%x\n", header.pid);
+        LogLine("desAddress=0x%x\n", header.desAddress);
+        LogLine("desLen=0x%x\n", header.desLen);
+        LogLine("FileLength=0x%x\n", m_FileLength);
+    }
+    if (header.version == 0) {
+        m_End = Finish();
+        return false;
+    }
+    TakeHeader(header);
+    if (m_LastWritten) TRACE_DLG("Prepare next update\n");
+    return true;
+}
+
+bool BootModeRun::VisitImage(const FirmwareImageHeader& header) {
+    if (!TakeNextHeader(header)) return false;
+    // Images for neither MCU are passed over unwritten, their bytes out of the total.
+    if (TargetOf(header) == ImageTarget::Other) {
         m_Pad.McuAddressBit = 0;
         m_PackageTotal -= m_Pad.UpdateState.desLen;
-        if (!m_PackageFile.SeekForward(m_Pad.UpdateState.desLen))
-            return PackageErrorAndEnd(OutcomeStep::Write);
-        const std::uint64_t headerAt = m_PackageFile.Position();
-        m_Header = ReadImageHeader(m_PackageFile);
-        if (m_PackageFile.Failed()) return PackageErrorAndEnd(OutcomeStep::Write);
-        if (!m_Header && headerAt < m_FileLength) return ShrankAt(headerAt);
-        if (!m_Header || m_Header->version == 0) return Finish();
-        TakeHeader(*m_Header);
+        m_LastWritten = false;
+        return true;
     }
+    m_End = WriteImage(header);
+    m_LastWritten = true;
+    return !m_End;
+}
+
+std::optional<UpdateOutcome> BootModeRun::WriteImage(const FirmwareImageHeader& header) {
+    const std::uint32_t versionAddress = SelectMcu(header);
+    if (std::optional<UpdateOutcome> end = EraseImage()) return end;
+    if (std::optional<UpdateOutcome> end = WritePayload()) return end;
+    if (std::optional<UpdateOutcome> end = WriteVersionWord(versionAddress)) return end;
+    TRACE_DLG("Position=0x%x\n", Position());
+    LogLine("Now Position=0x%x\n", Position());
+    LogLine("Try to read next fw header\n");
     return std::nullopt;
 }
 
 // The image's MCU, and where its version word goes.
-std::uint32_t BootModeRun::SelectMcu() {
-    if (TargetOf(*m_Header) == ImageTarget::ATmcu) {
+std::uint32_t BootModeRun::SelectMcu(const FirmwareImageHeader& header) {
+    if (TargetOf(header) == ImageTarget::ATmcu) {
         m_Pad.UpdateState.desAddress |= kAtMcuAddressBit;
         m_Pad.McuAddressBit = kAtMcuAddressBit;
         TRACE_DLG("Will update ATmcu\n");
@@ -343,48 +385,35 @@ std::optional<UpdateOutcome> BootModeRun::WriteVersionWord(std::uint32_t version
     return std::nullopt;
 }
 
-// The header after a written image; the file's end or a version 0 ends the run.
-std::optional<UpdateOutcome> BootModeRun::ReadNextHeader() {
-    TRACE_DLG("Position=0x%x\n", Position());
-    LogLine("Now Position=0x%x\n", Position());
-    LogLine("Try to read next fw header\n");
-    const std::uint64_t headerAt = m_PackageFile.Position();
-    m_Header = ReadImageHeader(m_PackageFile);
-    if (m_PackageFile.Failed()) return PackageErrorAndEnd(OutcomeStep::Write);
-    if (!m_Header && headerAt < m_FileLength) return ShrankAt(headerAt);
-    if (!m_Header) return Finish();
-    const FirmwareImageHeader& header = *m_Header;
-    const std::uint32_t headerEnd = Position();
-    TRACE_DLG("Position=0x%x\n", headerEnd);
-    TRACE_DLG("version=0x%x\n", header.version);
-    TRACE_DLG("pid=0x%x\n", header.pid);
-    TRACE_DLG("desAddress=0x%x\n", header.desAddress);
-    TRACE_DLG("desLen=0x%x\n", header.desLen);
-    TRACE_DLG("FileLength=0x%x\n", m_FileLength);
-    LogLine("Position=0x%x\n", headerEnd);
-    LogLine("version=0x%x\n", header.version);
-    LogLine("pid=0x%x\n", header.pid);
-    LogLine("desAddress=0x%x\n", header.desAddress);
-    LogLine("desLen=0x%x\n", header.desLen);
-    LogLine("FileLength=0x%x\n", m_FileLength);
-    if (header.version == 0) return Finish();
-    TakeHeader(header);
-    TRACE_DLG("Prepare next update\n");
-    return std::nullopt;
+UpdateOutcome BootModeRun::EndOfWalk(const PackageWalk& walk) {
+    if (m_ImageNumber == 0) {
+        TRACE_DLG("read firmware header error\n");
+        return PackageErrorAndEnd(OutcomeStep::Check);
+    }
+    switch (walk.end) {
+        case WalkEnd::SeekFailed:
+            return PackageErrorAndEnd(OutcomeStep::Write);
+        case WalkEnd::ShortHeader:
+            if (m_PackageFile.Failed()) return PackageErrorAndEnd(OutcomeStep::Write);
+            if (walk.position < m_FileLength) return ShrankAt(walk.position);
+            break;
+        case WalkEnd::Limit:
+        case WalkEnd::Stopped:
+            break;
+    }
+    return Finish();
 }
 
 UpdateOutcome BootModeRun::Run() {
     if (std::optional<UpdateOutcome> end = CheckVersionAddress()) return *end;
     if (std::optional<UpdateOutcome> end = OpenPackage()) return *end;
-    ShowProgress();
-    for (;;) {
-        if (std::optional<UpdateOutcome> end = SkipOtherImages()) return *end;
-        const std::uint32_t versionAddress = SelectMcu();
-        if (std::optional<UpdateOutcome> end = EraseImage()) return *end;
-        if (std::optional<UpdateOutcome> end = WritePayload()) return *end;
-        if (std::optional<UpdateOutcome> end = WriteVersionWord(versionAddress)) return *end;
-        if (std::optional<UpdateOutcome> end = ReadNextHeader()) return *end;
-    }
+    // No limit but the file's end as the reads meet it: a header that comes up
+    // short before the length the file had at the start means it shrank.
+    const PackageWalk walk = WalkImages(
+        m_PackageFile, std::numeric_limits<std::uint64_t>::max(),
+        [this](std::uint64_t, const FirmwareImageHeader& header) { return VisitImage(header); });
+    if (m_End) return *m_End;
+    return EndOfWalk(walk);
 }
 
 }  // namespace
