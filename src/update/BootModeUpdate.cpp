@@ -58,8 +58,8 @@ UpdateOutcome UpdateController::RunBootModeUpdate() {
     const auto failAndEnd = [this, &closeAndEnd](UpdateOutcome result) {
         const std::string reason = OutcomeReason(result);
         TRACE_DLG("update failed: %s\n", reason.c_str());
-        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                        LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                         LoadLangString(TXT_TITLE), MessageButtons::Ok);
         return closeAndEnd(std::move(result));
     };
     // The pad stays in its bootloader, so the user can start again.
@@ -161,9 +161,9 @@ UpdateOutcome UpdateController::RunBootModeUpdate() {
             done.detail = reset.Reason();
             done.numbers.status = reset.PadStatus();
         }
-        m_Pad.UpdateIdle = 1;
-        m_Ui.MessageBox("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
-                        MessageButtons::Ok);
+        m_Pad.UpdateIdle = UpdateRun::Idle;
+        m_Ui.ShowMessage("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
+                         MessageButtons::Ok);
         m_Ui.ShowDoneText(true);
         m_Ui.SetProgress(0);
         return closeAndEnd(std::move(done));

@@ -79,6 +79,8 @@ public:
     GuardedDevice CurrentDevice;
     std::atomic<std::uint8_t> DeviceType{0};
     std::atomic<int> BootMode{0};
+    // The row of DeviceType: what the pad of the last report framed takes.
+    SupportedDevice FramedDevice() const { return SupportedDeviceOfType(DeviceType); }
 
     DeviceChangeSink* m_hNotifyWnd = nullptr;
     std::atomic<int> m_bDetected{0};
