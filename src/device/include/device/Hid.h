@@ -13,8 +13,12 @@
 #include "device/HotplugMonitor.h"
 #include "device/SupportedDevices.h"
 
-// Read results besides 0 (a report arrived).
+// Read results besides 0 (a report arrived). 258 is the Win32 wait code
+// itself: where <windows.h> came first, its WAIT_TIMEOUT is this value.
+#ifndef WAIT_TIMEOUT
 inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
+#endif
+static_assert(WAIT_TIMEOUT == 258);
 inline constexpr std::uint32_t READ_NO_HANDLE = 128;
 // The read failed for another reason.
 inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
