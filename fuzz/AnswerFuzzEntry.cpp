@@ -157,7 +157,7 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
     pad.Hid.DeviceType = pad.Hid.CurrentDevice.Load().DeviceType;
     pad.UpdateState.desLen = korvex::ReadU32Le(input, 2);
     pad.UpdateState.bytesDone = korvex::ReadU32Le(input, 6);
-    pad.UpdateIdle = 0;
+    pad.UpdateIdle = UpdateRun::Running;
     rig.ui.Clear();
 
     for (std::size_t offset = 10; offset < input.size(); offset += 64) {
@@ -166,7 +166,7 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
                     std::min<std::size_t>(64, input.size() - offset), pad.RecvBuffer.begin());
         using Phase = AppTransferPhase;
         const Phase before = pad.AppTransferState;
-        const bool idleBefore = pad.UpdateIdle != 0;
+        const bool idleBefore = pad.UpdateIdle != UpdateRun::Running;
         controller.DispatchAppFrame();
         const Phase after = pad.AppTransferState;
         // Forward only, a first block that is the whole image straight to AllSent;

@@ -26,8 +26,8 @@ public:
     void ShowDoneText(bool show) override { m_DoneShown = m_DoneShown || show; }
     void SetTimer(unsigned, unsigned) override {}
     void KillTimer(unsigned) override {}
-    int MessageBox(const std::string&, const std::string&, MessageButtons) override {
-        return IDCANCEL;
+    UserAnswer ShowMessage(const std::string&, const std::string&, MessageButtons) override {
+        return UserAnswer::Cancel;
     }
     bool ChooseFile(const std::string&, const std::string&, std::string&) override { return false; }
     void WatchDescriptor(int, std::function<void()>) override {}

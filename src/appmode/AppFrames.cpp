@@ -77,7 +77,7 @@ int SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
 }
 
 int SendModeSwitch(CHid& hid) {
-    if (hid.DeviceType != 2) return 0;
+    if (!hid.FramedDevice().modeSwitchOnly) return 0;
     if (!hid.OpenChannel()) return 0;
     // The report's zero fill completes the short frame with parameter 0.
     const std::array<std::uint8_t, 4> payload{kShortFrameLength, 0x00, APP_FRAME_MODE_SWITCH, 0x01};

@@ -42,7 +42,7 @@ void TraceUnexpectedResponse(const BootPacketHeader& response) {
 
 }  // namespace
 
-Result BootEraseFlash(CHid& hid, ReportBuffer& recv, const std::atomic<std::uint32_t>& idle,
+Result BootEraseFlash(CHid& hid, ReportBuffer& recv, const std::atomic<UpdateRun>& run,
                       std::uint32_t address, std::uint32_t length) {
     const std::uint32_t regionLength = (length + (kEraseUnit - 1)) & ~(kEraseUnit - 1);
     const std::string context = FormatText("erase 0x%08x+0x%x", address, regionLength);
@@ -59,7 +59,7 @@ Result BootEraseFlash(CHid& hid, ReportBuffer& recv, const std::atomic<std::uint
     std::optional<std::uint16_t> otherStatus;
     for (;;) {
         // The user's stop ends the wait at once.
-        if (idle.load() == 1) return Result::Fail(context + ": stopped");
+        if (run.load() == UpdateRun::Idle) return Result::Fail(context + ": stopped");
         if (busyLimit.Passed()) {
             TRACE_DLG("erase still busy after %u ms\n", kEraseBusyLimitMs);
             return Result::Fail(FormatText("%s: the pad still answered busy after %u ms",

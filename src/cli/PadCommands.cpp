@@ -111,8 +111,7 @@ std::string PadVersionText(std::uint32_t versionWord) {
 }
 
 const char* ModeOf(int row) {
-    return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].DeviceType == 3 ? "boot"
-                                                                            : "application";
+    return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].InBootMode() ? "boot" : "application";
 }
 
 const char* SubPidLetter(std::uint8_t subPid) {
@@ -334,7 +333,7 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
         return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
     if (!json) PrintPadIdentity(controller, io);
 
-    if (controller.m_Pad.Hid.DeviceType == 2) {
+    if (controller.m_Pad.Hid.FramedDevice().modeSwitchOnly) {
         Complain(io,
                  "this pad only takes the request to switch to boot mode (sent); it reports "
                  "no version");
@@ -560,8 +559,8 @@ public:
     // The version confirmation that the update will show for this pad; empty
     // for a pad that only takes the switch to boot mode, whose update asks nothing.
     std::string Confirmation() {
-        return m_Controller.m_Pad.Hid.CurrentDevice.Load().DeviceType == 2 ? std::string()
-                                                                           : m_Confirmation;
+        return m_Controller.m_Pad.Hid.CurrentDevice.Load().modeSwitchOnly ? std::string()
+                                                                          : m_Confirmation;
     }
 
     // How the pad found is recognised when it comes back: by ComeBackPlace
@@ -623,7 +622,7 @@ public:
                 // As the window's stop: the worker ends at its next look.
                 stopAsked = true;
                 m_Ui.Interrupt();
-                m_Controller.m_Pad.UpdateIdle = 1;
+                m_Controller.m_Pad.UpdateIdle = UpdateRun::Idle;
             }
         }
         m_Ui.SetUpdateRunning(false);

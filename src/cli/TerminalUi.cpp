@@ -150,14 +150,15 @@ void TerminalUi::SetTimer(unsigned, unsigned) {}
 void TerminalUi::KillTimer(unsigned) {}
 void TerminalUi::WatchDescriptor(int, std::function<void()>) {}
 
-int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageButtons buttons) {
+UserAnswer TerminalUi::ShowMessage(const std::string& text, const std::string&,
+                                   MessageButtons buttons) {
     const std::string shown = TrimText(text);
     if (buttons == MessageButtons::Ok) {
         // What the box says, the command reads from the controller's outcome
         // and says in its own words; a box while the update runs ends its bar.
         std::lock_guard lock(m_Mutex);
         if (m_UpdateRunning) m_RunEnded = true;
-        return IDOK;
+        return UserAnswer::Ok;
     }
 
     // The version confirmation: the only question the update asks.
@@ -167,26 +168,26 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
         std::lock_guard lock(m_Mutex);
         if (!m_UpdateRunning) {
             SayLocked(shown);
-            return IDCANCEL;
+            return UserAnswer::Cancel;
         }
         if (m_Interrupted) {
             SayLocked(shown);
             m_RunEnded = true;
-            return IDCANCEL;
+            return UserAnswer::Cancel;
         }
         shared = m_Shared;
         sharedLine = m_SharedLine;
         if (shared == nullptr && m_AssumeYes) {
             SayLocked(shown + " (--yes)");
             m_TransferStart = std::chrono::steady_clock::now();
-            return IDOK;
+            return UserAnswer::Ok;
         }
         if (shared == nullptr && !m_Io.inIsTerminal) {
             SayLocked(shown);
             SayLocked(
                 "korvex-update-cli: no terminal to confirm on: cancelled (confirm with --yes)");
             m_RunEnded = true;
-            return IDCANCEL;
+            return UserAnswer::Cancel;
         }
         if (shared == nullptr) {
             EndBarLocked();
@@ -202,10 +203,10 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
         std::lock_guard lock(m_Mutex);
         if (yes) {
             m_TransferStart = std::chrono::steady_clock::now();
-            return IDOK;
+            return UserAnswer::Ok;
         }
         m_RunEnded = true;
-        return IDCANCEL;
+        return UserAnswer::Cancel;
     }
     // Not under the lock: nobody else draws while the worker waits here. The
     // wait looks up now and then, so that an interrupt ends it. (A Windows
@@ -220,11 +221,11 @@ int TerminalUi::MessageBox(const std::string& text, const std::string&, MessageB
     std::lock_guard lock(m_Mutex);
     if (answered && IsYesAnswer(line)) {
         m_TransferStart = std::chrono::steady_clock::now();
-        return IDOK;
+        return UserAnswer::Ok;
     }
     if (!answered) std::fputc('\n', m_Io.err);
     m_RunEnded = true;
-    return IDCANCEL;
+    return UserAnswer::Cancel;
 }
 
 bool TerminalUi::ChooseFile(const std::string&, const std::string&, std::string& chosenPath) {

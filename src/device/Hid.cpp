@@ -53,7 +53,7 @@ int CHid::FindSupportedDevice() {
         }
     }
     CurrentDevice.Store(detected);
-    if (detected.DeviceType != 0) {
+    if (detected.Found()) {
         TRACE_HID("My Device detected.\n");
         m_bDetected = 1;
         handle.reset();
@@ -99,7 +99,7 @@ int CHid::MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vend
         if (!opened) {
             // Skipped as any unopenable interface is, but a supported pad that the
             // user may not open deserves a word: it is the usual udev-rules problem.
-            if (DeviceTypeOf(info.vendorId, info.productId) != 0)
+            if (SupportedDeviceOf(info.vendorId, info.productId).Found())
                 TRACE_HID("cannot open %s: %s\n", info.path.c_str(), error.c_str());
             continue;
         }
@@ -115,7 +115,7 @@ int CHid::MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vend
                 m_DevicePath = info.path;
             }
             DebugOutput("m_DevicePath:%s\n", info.path.c_str());
-            BootMode = (info.vendorId == kBootVendorId && info.productId == kBootProductId);
+            BootMode = SupportedDeviceOf(info.vendorId, info.productId).InBootMode();
             handle = std::move(opened);
             return 1;
         }
@@ -179,17 +179,17 @@ void CHid::SetReadTimeout(std::uint32_t milliseconds) {
 namespace {
 constexpr std::size_t kReportBuffer = 65;
 constexpr std::size_t kMaxReadPayload = 64;
-std::size_t ReportLength(std::uint8_t deviceType) {
-    return deviceType == 1 ? 64 : 65;
-}
+static_assert(std::ranges::all_of(SUPPORTED_DEVICES, [](const SupportedDevice& device) {
+    return device.framing.length <= kReportBuffer;
+}));
 }  // namespace
 
 int CHid::WriteReport(const std::uint8_t* payload, std::uint32_t count) {
-    const std::uint8_t deviceType = CurrentDevice.Load().DeviceType;
-    DeviceType = deviceType;
-    const std::size_t length = ReportLength(deviceType);
+    const SupportedDevice device = CurrentDevice.Load();
+    DeviceType = device.DeviceType;
+    const std::size_t length = device.framing.length;
     std::array<std::uint8_t, kReportBuffer> report{};
-    report[0] = deviceType == 1 ? 0x81 : 0x00;
+    report[0] = device.framing.reportId;
     const std::size_t bytes = std::min<std::size_t>(count & 0xFF, kReportBuffer - 1);
     if (payload != nullptr) std::copy_n(payload, bytes, report.begin() + 1);
     std::shared_ptr<HidConnection> writer;
@@ -202,9 +202,9 @@ int CHid::WriteReport(const std::uint8_t* payload, std::uint32_t count) {
 }
 
 std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
-    const std::uint8_t deviceType = CurrentDevice.Load().DeviceType;
-    DeviceType = deviceType;
-    const std::size_t length = ReportLength(deviceType);
+    const SupportedDevice device = CurrentDevice.Load();
+    DeviceType = device.DeviceType;
+    const std::size_t length = device.framing.length;
     std::shared_ptr<HidConnection> reader;
     {
         std::lock_guard lock(m_Mutex);
@@ -214,7 +214,7 @@ std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
     std::array<std::uint8_t, 128> local{};
     const ReadOutcome outcome =
         reader->Read(std::span<std::uint8_t>(local.data(), length),
-                     static_cast<int>(m_ReadTimeout.load()), deviceType == 1);
+                     static_cast<int>(m_ReadTimeout.load()), device.framing.Numbered());
     switch (outcome) {
         case ReadOutcome::Report:
             break;
@@ -237,7 +237,7 @@ unsigned CHid::DropPendingReports() {
     // A pad that floods the channel must not hold the caller here for ever; what
     // is left after this many is read past like any mismatch.
     constexpr unsigned kMostDropped = 64;
-    const std::uint8_t deviceType = CurrentDevice.Load().DeviceType;
+    const ReportFraming framing = CurrentDevice.Load().framing;
     std::shared_ptr<HidConnection> reader;
     {
         std::lock_guard lock(m_Mutex);
@@ -245,10 +245,10 @@ unsigned CHid::DropPendingReports() {
     }
     if (!reader) return 0;
     std::array<std::uint8_t, kReportBuffer> report{};
-    const std::span<std::uint8_t> framed(report.data(), ReportLength(deviceType));
+    const std::span<std::uint8_t> framed(report.data(), framing.length);
     unsigned dropped = 0;
     while (dropped < kMostDropped) {
-        const ReadOutcome outcome = reader->Read(framed, 0, deviceType == 1);
+        const ReadOutcome outcome = reader->Read(framed, 0, framing.Numbered());
         if (outcome == ReadOutcome::Disconnected) m_ChannelGone = true;
         if (outcome != ReadOutcome::Report) break;
         ++dropped;

@@ -114,21 +114,21 @@ UpdateOutcome UpdateController::Usb_UpdateThread() {
         const std::uint32_t result = RunReadCycle(*this);
         if (PadGone(m_Pad.Hid, result)) {
             // A stop asked for meanwhile needs no failure message.
-            if (m_Pad.UpdateIdle == 0)
+            if (m_Pad.UpdateIdle == UpdateRun::Running)
                 ReportTransferFailure(AppTransferOutcome(OutcomeKind::PadGone, REASON_PAD_GONE));
             break;
         }
         // Restarted after the frame's dispatch, which may have waited on the user.
         if (result == 0 && m_Pad.RecvBuffer[1] == 0x00) {
             silence.Restart();
-        } else if (silence.Passed() && m_Pad.UpdateIdle == 0) {
+        } else if (silence.Passed() && m_Pad.UpdateIdle == UpdateRun::Running) {
             TRACE_DLG("no frame from the pad for %u ms\n", kPadSilenceLimitMs);
             UpdateOutcome silent = AppTransferOutcome(OutcomeKind::Failed, REASON_PAD_SILENT);
             silent.numbers.milliseconds = kPadSilenceLimitMs;
             ReportTransferFailure(std::move(silent));
             break;
         }
-    } while (m_Pad.UpdateIdle == 0);
+    } while (m_Pad.UpdateIdle == UpdateRun::Running);
     RefreshUpdateButton();
     DebugOutput("Exit Usb_UpdateThread\n");
     // No frame decided the run: the user's stop, or the front end's, ended it.
@@ -139,8 +139,7 @@ void UpdateController::DispatchAppFrame() {
     if (m_Pad.RecvBuffer[1] != 0x00) return;
     switch (m_Pad.RecvBuffer[2]) {
         case APP_FRAME_START_ANSWER: {
-            const std::uint8_t deviceType = m_Pad.Hid.DeviceType;
-            if (deviceType == 1 || deviceType == 4) {
+            if (m_Pad.Hid.FramedDevice().TakesApplicationUpdate()) {
                 if (UpdateOutcome choice = ChooseFirmwarePackage(); !choice.Succeeded()) {
                     m_AppRunOutcome = std::move(choice);
                     StopTransfer();
@@ -151,7 +150,7 @@ void UpdateController::DispatchAppFrame() {
             StopTransfer();
             const std::string text = FormatText("%s\n", LoadLangString(TXT_NEED_BOOT_MODE).c_str());
             DebugOutput("%s", text.c_str());
-            m_Ui.MessageBox(text, LoadLangString(TXT_TITLE), MessageButtons::Ok);
+            m_Ui.ShowMessage(text, LoadLangString(TXT_TITLE), MessageButtons::Ok);
             return;
         }
         case APP_FRAME_FIRMWARE:
@@ -244,9 +243,9 @@ void UpdateController::HandleFirmwareFrame() {
                     // Earned once: a later request belongs to no run of ours.
                     m_Pad.AppTransferState = AppTransferPhase::Idle;
                     m_Ui.KillTimer(kAppTransferTimer);
-                    m_Pad.UpdateIdle = 1;
-                    m_Ui.MessageBox(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
-                                    LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                    m_Pad.UpdateIdle = UpdateRun::Idle;
+                    m_Ui.ShowMessage(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
+                                     LoadLangString(TXT_TITLE), MessageButtons::Ok);
                     m_Ui.ShowDoneText(true);
                     m_Ui.SetProgress(0);
                     return;
@@ -257,7 +256,7 @@ void UpdateController::HandleFirmwareFrame() {
                     // take a partial image as whole, and a retried start request has
                     // no answer that ends the transfer the pad is in: the run fails
                     // and the pad is told nothing.
-                    if (m_Pad.UpdateIdle != 0) return;
+                    if (m_Pad.UpdateIdle != UpdateRun::Running) return;
                     ReportTransferFailure(
                         AppTransferOutcome(OutcomeKind::Failed, REASON_EARLY_DATA));
                     return;
@@ -273,8 +272,8 @@ void UpdateController::HandleFirmwareFrame() {
             DebugOutput("cur_devVersion 0x%x\n", version);
             TRACE_DLG("cur_devVersion 0x%x\n", version);
             if (version == kVersionNeedsInstructions) {
-                m_Ui.MessageBox(FormatText("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
-                                LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                m_Ui.ShowMessage(FormatText("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
+                                 LoadLangString(TXT_TITLE), MessageButtons::Ok);
                 return;
             }
             const std::string title = LoadLangString(TXT_TITLE);

@@ -119,8 +119,8 @@ UpdateOutcome BootModeRun::CloseAndEnd(UpdateOutcome result) {
 UpdateOutcome BootModeRun::FailAndEnd(UpdateOutcome result) {
     const std::string reason = OutcomeReason(result);
     TRACE_DLG("update failed: %s\n", reason.c_str());
-    m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                    LoadLangString(TXT_TITLE), MessageButtons::Ok);
+    m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                     LoadLangString(TXT_TITLE), MessageButtons::Ok);
     return CloseAndEnd(std::move(result));
 }
 
@@ -171,9 +171,9 @@ UpdateOutcome BootModeRun::Finish() {
         done.detail = reset.Reason();
         done.numbers.status = reset.PadStatus();
     }
-    m_Pad.UpdateIdle = 1;
-    m_Ui.MessageBox("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
-                    MessageButtons::Ok);
+    m_Pad.UpdateIdle = UpdateRun::Idle;
+    m_Ui.ShowMessage("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
+                     MessageButtons::Ok);
     m_Ui.ShowDoneText(true);
     m_Ui.SetProgress(0);
     return CloseAndEnd(std::move(done));

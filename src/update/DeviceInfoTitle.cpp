@@ -36,7 +36,7 @@ UpdateOutcome UpdateController::ReadBootDeviceInfo(bool showFailure) {
         m_Pad.InfoFromThisPad = false;
         if (m_QueryStop) return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Query);
         m_Ui.EnableUpdateButton(false);
-        if (showFailure) m_Ui.MessageBox("Get device info error", "", MessageButtons::Ok);
+        if (showFailure) m_Ui.ShowMessage("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");
         return MakeOutcome(
             m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,

@@ -99,13 +99,14 @@ UpdateOutcome UpdateController::ChooseFirmwarePackage() {
         const UpdateOutcome refused = PackageCheckOutcome(fit, m_PackagePath);
         const std::string reason = OutcomeReason(refused);
         TRACE_DLG("%s: %s\n", m_PackagePath.c_str(), reason.c_str());
-        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                        LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                         LoadLangString(TXT_TITLE), MessageButtons::Ok);
         return refused;
     }
     // The pad reports its main MCU's version, so that is the one to compare with.
     const std::string prompt = FormatConfirmation(fit, m_Pad.devVersion.load());
-    if (m_Ui.MessageBox(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) != IDOK) {
+    if (m_Ui.ShowMessage(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) !=
+        UserAnswer::Ok) {
         DebugOutput("MessageBox == IDCANCEL\n");
         return cancelled;
     }

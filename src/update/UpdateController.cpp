@@ -29,27 +29,24 @@ UpdateController::~UpdateController() {
 void UpdateController::OnInitDialog() {
     m_Pad.UpdateState = UpdateStateRecord{};
     m_FirstHeader = FirmwareImageHeader{};
-    m_Pad.UpdateIdle = 1;
+    m_Pad.UpdateIdle = UpdateRun::Idle;
     m_Pad.Hid.m_hNotifyWnd = this;
     m_Pad.devVersion = kVersionUnknown;
     m_Pad.InfoFromThisPad = false;
     if (m_Pad.Hid.FindSupportedDevice()) {
-        switch (m_Pad.Hid.DeviceType.load()) {
-            case 2:
-                // Sent the mode switch only; the button stays as the window made it.
-                SendModeSwitch(m_Pad.Hid);
-                break;
-            default:
-                if (m_BackgroundQueries) {
-                    // The window shows the plain title at once; the end of the
-                    // query finishes the start.
-                    m_Ui.SetTitle(LoadLangString(TXT_TITLE));
-                    StartQuery(true);
-                    return;
-                }
-                m_Ui.EnableUpdateButton(true);
-                OnDeviceFound();
-                break;
+        if (m_Pad.Hid.FramedDevice().modeSwitchOnly) {
+            // Sent the mode switch only; the button stays as the window made it.
+            SendModeSwitch(m_Pad.Hid);
+        } else {
+            if (m_BackgroundQueries) {
+                // The window shows the plain title at once; the end of the
+                // query finishes the start.
+                m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+                StartQuery(true);
+                return;
+            }
+            m_Ui.EnableUpdateButton(true);
+            OnDeviceFound();
         }
     } else {
         m_Ui.EnableUpdateButton(false);
@@ -177,11 +174,11 @@ void UpdateController::OnUpdateButton() {
             MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
         notOpened.detail = openError;
         PublishRunOutcome(notOpened);
-        m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + OutcomeReason(notOpened) + "\n",
-                        LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + OutcomeReason(notOpened) + "\n",
+                         LoadLangString(TXT_TITLE), MessageButtons::Ok);
         return;
     }
-    m_Pad.UpdateIdle = 0;
+    m_Pad.UpdateIdle = UpdateRun::Running;
     m_Ui.EnableUpdateButton(false);
     m_Ui.SetProgress(0);
     StartWorker(m_Pad.Hid.BootMode != 0);
@@ -197,7 +194,7 @@ void UpdateController::StartWorker(bool bootMode) {
             PublishRunOutcome(bootMode ? RunBootModeUpdate() : Usb_UpdateThread());
             // However the run ended, none runs now: a close asks nothing, the
             // next click starts afresh.
-            m_Pad.UpdateIdle = 1;
+            m_Pad.UpdateIdle = UpdateRun::Idle;
             {
                 std::lock_guard lock(m_WorkerMutex);
                 m_WorkerRunning = false;
@@ -211,7 +208,7 @@ void UpdateController::StartWorker(bool bootMode) {
         noThread.detail = "the update's thread could not be started";
         PublishRunOutcome(noThread);
         m_WorkerRunning = false;
-        m_Pad.UpdateIdle = 1;
+        m_Pad.UpdateIdle = UpdateRun::Idle;
         RefreshUpdateButton();
     }
 }
@@ -288,7 +285,7 @@ void UpdateController::OnWorkerEnded() {
     }
     m_Ui.EnableUpdateButton(true);
     // A pad that only takes the mode switch gets no version query at start either.
-    if (m_Pad.Hid.DeviceType == 2) return;
+    if (m_Pad.Hid.FramedDevice().modeSwitchOnly) return;
     if (m_BackgroundQueries)
         StartQuery(false);
     else
@@ -299,7 +296,7 @@ void UpdateController::StopTransfer() {
     m_PackageFile.Close();
     m_Pad.AppTransferState = AppTransferPhase::Idle;
     m_Ui.KillTimer(kAppTransferTimer);
-    m_Pad.UpdateIdle = 1;
+    m_Pad.UpdateIdle = UpdateRun::Idle;
 }
 
 void UpdateController::ReportTransferFailure(UpdateOutcome outcome) {
@@ -307,25 +304,25 @@ void UpdateController::ReportTransferFailure(UpdateOutcome outcome) {
     const std::string reason = OutcomeReason(outcome);
     TRACE_DLG("update failed: %s\n", reason.c_str());
     if (!m_AppRunOutcome) m_AppRunOutcome = std::move(outcome);
-    m_Ui.MessageBox(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                    LoadLangString(TXT_TITLE), MessageButtons::Ok);
+    m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                     LoadLangString(TXT_TITLE), MessageButtons::Ok);
     if (m_Pad.Hid.m_bDetected) m_Ui.EnableUpdateButton(true);
 }
 
 bool UpdateController::OnCloseRequest() {
-    if (m_Pad.UpdateIdle == 0) {
+    if (m_Pad.UpdateIdle == UpdateRun::Running) {
         const std::string question = "\n   " + LoadLangString(TXT_STOP_QUESTION) + "   \n";
-        if (m_Ui.MessageBox(question, LoadLangString(TXT_WARNING), MessageButtons::OkCancel) !=
-            IDOK)
+        if (m_Ui.ShowMessage(question, LoadLangString(TXT_WARNING), MessageButtons::OkCancel) !=
+            UserAnswer::Ok)
             return false;
-        m_Pad.UpdateIdle = 1;
+        m_Pad.UpdateIdle = UpdateRun::Idle;
         WaitForWorker(1000);
     }
     return true;
 }
 
 bool UpdateController::StopRequested() const {
-    return m_Pad.UpdateIdle.load() == 1 || FrontEndStopped();
+    return m_Pad.UpdateIdle.load() == UpdateRun::Idle || FrontEndStopped();
 }
 
 bool UpdateController::WaitForWorker(unsigned timeoutMs) {
@@ -342,6 +339,6 @@ bool UpdateController::WaitForThreads(unsigned timeoutMs) {
 }
 
 void UpdateController::ShutdownWorker() {
-    if (m_WorkerRunning) m_Pad.UpdateIdle = 1;
+    if (m_WorkerRunning) m_Pad.UpdateIdle = UpdateRun::Idle;
     if (m_hUpdateThread.joinable()) m_hUpdateThread.join();
 }

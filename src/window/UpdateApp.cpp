@@ -49,11 +49,11 @@ public:
     QuestionScreenshotPrompts(CUpdateDlg& dialog, QString package, QString path)
         : m_Dialog(dialog), m_Package(std::move(package)), m_Path(std::move(path)) {}
 
-    int MessageBox(QWidget* owner, const QString& text, const QString& caption,
-                   MessageButtons buttons) override {
+    UserAnswer ShowMessage(QWidget* owner, const QString& text, const QString& caption,
+                           MessageButtons buttons) override {
         // Only the first box is the version question; the close that follows may
         // ask whether to stop the update, which has ended by then: yes.
-        if (m_Asked) return IDOK;
+        if (m_Asked) return UserAnswer::Ok;
         m_Asked = true;
         const std::unique_ptr<QMessageBox> box = NewMessageBox(owner, text, caption, buttons);
         QTimer::singleShot(500, box.get(), [this, &box] {
@@ -68,7 +68,7 @@ public:
         });
         box->exec();
         QTimer::singleShot(0, &m_Dialog, [this] { m_Dialog.reject(); });
-        return IDCANCEL;
+        return UserAnswer::Cancel;
     }
     bool ChooseFile(QWidget*, const QString&, const QString&, QString& chosenPath) override {
         chosenPath = m_Package;

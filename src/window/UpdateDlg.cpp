@@ -166,7 +166,7 @@ void CUpdateDlg::EndDialog() {
 
 void CUpdateDlg::FinishWorker() {
     if (!m_Controller) return;
-    if (m_Controller->WorkerRunning()) m_Controller->m_Pad.UpdateIdle = 1;
+    if (m_Controller->WorkerRunning()) m_Controller->m_Pad.UpdateIdle = UpdateRun::Idle;
     m_Controller->CancelQuery();
     while (m_Controller->ThreadsRunning()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -277,14 +277,15 @@ void CUpdateDlg::KillTimer(unsigned id) {
     });
 }
 
-int CUpdateDlg::MessageBox(const std::string& text, const std::string& caption,
-                           MessageButtons buttons) {
+UserAnswer CUpdateDlg::ShowMessage(const std::string& text, const std::string& caption,
+                                   MessageButtons buttons) {
     // A question nobody can answer any more is cancelled; a notice counts as read.
-    const int whenEnded = buttons == MessageButtons::OkCancel ? IDCANCEL : IDOK;
+    const UserAnswer whenEnded =
+        buttons == MessageButtons::OkCancel ? UserAnswer::Cancel : UserAnswer::Ok;
     return RunOnUiThread(whenEnded, [&] {
         const QString shownCaption =
             caption.empty() ? QGuiApplication::applicationDisplayName() : ToQString(caption);
-        return m_Prompts->MessageBox(this, ToQString(text), shownCaption, buttons);
+        return m_Prompts->ShowMessage(this, ToQString(text), shownCaption, buttons);
     });
 }
 

@@ -62,8 +62,8 @@ public:
     void ShowDoneText(bool show) override;
     void SetTimer(unsigned id, unsigned periodMs) override;
     void KillTimer(unsigned id) override;
-    int MessageBox(const std::string& text, const std::string& caption,
-                   MessageButtons buttons) override;
+    UserAnswer ShowMessage(const std::string& text, const std::string& caption,
+                           MessageButtons buttons) override;
     bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
                     std::string& chosenPath) override;
     void WatchDescriptor(int fd, std::function<void()> onReadable) override;

@@ -16,10 +16,11 @@ std::unique_ptr<QMessageBox> NewMessageBox(QWidget* owner, const QString& text,
     return box;
 }
 
-int WidgetPrompts::MessageBox(QWidget* owner, const QString& text, const QString& caption,
-                              MessageButtons buttons) {
-    return NewMessageBox(owner, text, caption, buttons)->exec() == QMessageBox::Ok ? IDOK
-                                                                                   : IDCANCEL;
+UserAnswer WidgetPrompts::ShowMessage(QWidget* owner, const QString& text, const QString& caption,
+                                      MessageButtons buttons) {
+    return NewMessageBox(owner, text, caption, buttons)->exec() == QMessageBox::Ok
+               ? UserAnswer::Ok
+               : UserAnswer::Cancel;
 }
 
 bool WidgetPrompts::ChooseFile(QWidget* owner, const QString& nameFilter, const QString& directory,

@@ -15,9 +15,9 @@ class UserPrompts {
 public:
     virtual ~UserPrompts() = default;
 
-    // A message box owned by `owner`. Returns IDOK or IDCANCEL.
-    virtual int MessageBox(QWidget* owner, const QString& text, const QString& caption,
-                           MessageButtons buttons) = 0;
+    // A message box owned by `owner`; closing a question answers Cancel.
+    virtual UserAnswer ShowMessage(QWidget* owner, const QString& text, const QString& caption,
+                                   MessageButtons buttons) = 0;
     // The file-open dialog: `nameFilter` in Qt's "label (pattern)" form. False when
     // the user cancels.
     virtual bool ChooseFile(QWidget* owner, const QString& nameFilter, const QString& directory,
@@ -27,8 +27,8 @@ public:
 // The real prompts: QMessageBox and QFileDialog.
 class WidgetPrompts final : public UserPrompts {
 public:
-    int MessageBox(QWidget* owner, const QString& text, const QString& caption,
-                   MessageButtons buttons) override;
+    UserAnswer ShowMessage(QWidget* owner, const QString& text, const QString& caption,
+                           MessageButtons buttons) override;
     bool ChooseFile(QWidget* owner, const QString& nameFilter, const QString& directory,
                     QString& chosenPath) override;
 };

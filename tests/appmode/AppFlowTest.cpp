@@ -28,7 +28,7 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     StartPadOfRow(GetParam());
     const std::vector<std::uint8_t> file = WritePackage("fw.dat", 0x000300C8, 100, 100);
     m_Ui.QueueFile(m_PackagePath);
-    m_Ui.QueueAnswer(IDOK);
+    m_Ui.QueueAnswer(UserAnswer::Ok);
 
     RunUpdate();
     ASSERT_TRUE(PadSawTheEnd());
@@ -50,7 +50,7 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     EXPECT_EQ(m_Ui.Messages()[1].caption, Title());
     EXPECT_TRUE(m_Ui.DoneShown());
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(Controller().m_Pad.AppTransferState, AppTransferPhase::Idle);
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
     EXPECT_TRUE(DebugLinesInOrder({
@@ -216,7 +216,7 @@ TEST_P(AppFailureCommand, FailureMidTransferStopsItAndTellsTheUser) {
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 64}));  // kept where it was
     EXPECT_FALSE(m_Ui.DoneShown());
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
 }
 
@@ -237,7 +237,7 @@ TEST_P(AppCancel, CancelAfterTheStartAnswerEndsTheWorkerQuietly) {
     WritePackage("fw.dat", 200, 64, 64);
     if (GetParam().chooseFile) {
         m_Ui.QueueFile(m_PackagePath);
-        m_Ui.QueueAnswer(IDCANCEL);
+        m_Ui.QueueAnswer(UserAnswer::Cancel);
     } else {
         m_Ui.QueueFile(std::nullopt);
     }
@@ -247,7 +247,7 @@ TEST_P(AppCancel, CancelAfterTheStartAnswerEndsTheWorkerQuietly) {
     EXPECT_EQ(m_Ui.FileFilters().size(), 1u);
     EXPECT_EQ(m_Ui.Messages().size(), GetParam().messages);
     EXPECT_FALSE(m_Pad->Transfer().info.has_value());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);  // refreshed: the pad is still there
     EXPECT_TRUE(DebugLinesInOrder({"Exit Usb_UpdateThread\n"}));
 }
@@ -274,7 +274,7 @@ TEST_F(AppFlowTest, DeviceType2IsSentToBootMode) {
     EXPECT_EQ(m_Ui.Messages()[0].caption, Title());
     EXPECT_TRUE(m_Ui.FileFilters().empty());
     EXPECT_FALSE(m_Pad->Transfer().info.has_value());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
     EXPECT_TRUE(DebugLinesInOrder({text, "Exit Usb_UpdateThread\n"}));
 }
 
@@ -296,7 +296,7 @@ TEST_F(AppFlowTest, ADataRequestBeforeTheStartAnswerFailsTheRunAndSendsNoEnd) {
     EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
     EXPECT_NE(text.find("before it answered the start request"), std::string::npos) << text;
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(Controller().m_Pad.AppTransferState, AppTransferPhase::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
     // After the start request only polls went out: no end command, no data.
@@ -328,7 +328,7 @@ TEST_F(AppFlowTest, PadUnpluggedMidTransferEndsTheWorker) {
     EXPECT_FALSE(m_Ui.TimerRunning());
     EXPECT_FALSE(m_Ui.DoneShown());
     EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), false);  // refreshed: no pad left
 }
 
@@ -356,7 +356,7 @@ TEST_F(AppFlowTest, APackageThatShrinksWhileSentEndsTheTransferAtTheCut) {
     EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
     EXPECT_NE(text.find("read 0 of 32 bytes at 0x401c"), std::string::npos) << text;
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, 1u);
+    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
 }
 
 TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfirmation) {

@@ -19,7 +19,7 @@ TEST_P(AppFramesByDeviceType, UpdateSendsTheExampleReports) {
     const int deviceType = pademu::DeviceTypeOf(m_Pad->VendorId(), m_Pad->ProductId());
     const std::vector<std::uint8_t> file = WritePackage("fw.dat", 0x000300C8, 64, 100);
     m_Ui.QueueFile(m_PackagePath);
-    m_Ui.QueueAnswer(IDOK);
+    m_Ui.QueueAnswer(UserAnswer::Ok);
 
     RunUpdate();
     ASSERT_TRUE(PadSawTheEnd());

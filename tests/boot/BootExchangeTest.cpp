@@ -40,7 +40,7 @@ TEST_F(BootExchangeTest, WorkedRequestExamplesReachThePadByteForByte) {
               Hex(Report({0x00, 0x05, 0xC0, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00, 0x2E, 0x00,
                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00})));
 
-    Pad().UpdateIdle = 0;  // a running update
+    Pad().UpdateIdle = UpdateRun::Running;  // a running update
     Hid().SetReadTimeout(10);
     ASSERT_TRUE(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0x10001));
     const std::array<std::uint8_t, 3> data{0xAA, 0xBB, 0xCC};
@@ -238,7 +238,7 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
         options.faults.drop_answers.all = c.allDropped;
         StartPad(options);
         OpenChannelOnly();
-        Pad().UpdateIdle = 0;
+        Pad().UpdateIdle = UpdateRun::Running;
         EXPECT_EQ(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0).Ok(),
                   c.expected);
         const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
@@ -251,7 +251,7 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
 TEST_F(BootExchangeTest, EraseRoundsItsLengthUpToWholeRegions) {
     StartPad();
     OpenChannelOnly();
-    Pad().UpdateIdle = 0;
+    Pad().UpdateIdle = UpdateRun::Running;
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
         {0, 0}, {1, 0x8000}, {0x8000, 0x8000}, {0x8001, 0x10000}, {0x10001, 0x18000}};
     for (const auto& [length, region] : cases)

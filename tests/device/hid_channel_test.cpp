@@ -225,6 +225,7 @@ TEST_F(HidChannel, DetectionThatFindsNothingClearsOnlyTheCurrentRow) {
     EXPECT_EQ(hid.DeviceType, 0);
     ASSERT_TRUE(pad.WaitFor([](auto& received, int) { return received.size() == 1; }));
     EXPECT_EQ(pad.Received()[0].size(), 65u);
+    EXPECT_EQ(pad.Received()[0][0], 0x00) << "no report ID";
 }
 
 TEST_F(HidChannel, AnEmptyOrMissingDirectoryHoldsNoInterfaces) {

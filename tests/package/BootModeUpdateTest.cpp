@@ -86,7 +86,7 @@ TEST_F(BootModeUpdateTest, OneMainImageIsErasedWrittenVersionedAndThePadReset) {
     EXPECT_EQ(messages[1].caption, LoadLangString(TXT_TITLE));
     EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);
     EXPECT_TRUE(m_Ui.DoneShown());
-    EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), UpdateRun::Idle);
     EXPECT_TRUE(
         InOrder(Traces(), {"Will update main mcu\n", "Position=0x80\n", "Reset gamepad\n"}));
     EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
@@ -294,15 +294,15 @@ TEST_F(BootModeUpdateTest, NothingIsSentWithoutAConfirmedUsablePackage) {
     struct Case {
         const char* name;
         std::optional<std::string> file;
-        int answer;
+        UserAnswer answer;
         std::vector<std::uint8_t> package;
     };
     const Case cases[] = {
-        {"file dialog cancelled", std::nullopt, IDOK, good},
-        {"confirmation cancelled", "package.dat", IDCANCEL, good},
-        {"unusable package", "package.dat", IDOK, truncated},
-        {"shorter than a header", "package.dat", IDOK, std::vector<std::uint8_t>(27, 1)},
-        {"no such file", "missing.dat", IDOK, good},
+        {"file dialog cancelled", std::nullopt, UserAnswer::Ok, good},
+        {"confirmation cancelled", "package.dat", UserAnswer::Cancel, good},
+        {"unusable package", "package.dat", UserAnswer::Ok, truncated},
+        {"shorter than a header", "package.dat", UserAnswer::Ok, std::vector<std::uint8_t>(27, 1)},
+        {"no such file", "missing.dat", UserAnswer::Ok, good},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,7 +312,7 @@ TEST_F(BootModeUpdateTest, NothingIsSentWithoutAConfirmedUsablePackage) {
         StartController();
         const std::size_t before = Requests().size();
         m_Ui.QueueFile(c.file);
-        if (c.answer != IDOK) m_Ui.QueueAnswer(c.answer);
+        if (c.answer != UserAnswer::Ok) m_Ui.QueueAnswer(c.answer);
         const std::size_t buttonChanges = m_Ui.ButtonHistory().size();
         m_Controller->OnUpdateButton();
         ASSERT_TRUE(m_Controller->WaitForWorker(30000));
@@ -320,7 +320,7 @@ TEST_F(BootModeUpdateTest, NothingIsSentWithoutAConfirmedUsablePackage) {
         const std::vector<bool> buttons = m_Ui.ButtonHistory();
         ASSERT_GT(buttons.size(), buttonChanges + 1);
         EXPECT_TRUE(buttons.back()) << "the button comes back";
-        EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), 1u) << "no run is under way";
+        EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), UpdateRun::Idle) << "no run is under way";
     }
     EXPECT_TRUE(InOrder(Traces(), {"MessageBox == IDCANCEL\n"}));
 }
@@ -357,7 +357,7 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
                 return found != counts.end() && found->second >= 2;
             },
             std::chrono::seconds(30)));
-        m_Controller->m_Pad.UpdateIdle = 1;
+        m_Controller->m_Pad.UpdateIdle = UpdateRun::Idle;
         EXPECT_TRUE(m_Controller->WaitForWorker(5000)) << "the run did not end";
         ASSERT_TRUE(m_Controller->WaitForWorker(60000));
         EXPECT_EQ(m_Pad->Counts().resets, 0u);

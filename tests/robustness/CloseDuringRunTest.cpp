@@ -28,7 +28,7 @@ TEST_F(CloseDuringRunTest, ConfirmedStopEndsABootRunAtItsNextStep) {
     PressUpdate(WritePackage(46 * 100));
     ASSERT_TRUE(WaitForBootCommands(pad, BOOT_CMD_WRITE_IMAGE, 3));
 
-    m_Ui.QueueAnswer(IDCANCEL);
+    m_Ui.QueueAnswer(UserAnswer::Cancel);
     EXPECT_FALSE(Controller().OnCloseRequest()) << "Cancel keeps the window";
     EXPECT_TRUE(Controller().WorkerRunning()) << "Cancel keeps the update going";
     const std::size_t messagesAtClose = m_Ui.Messages().size();

@@ -21,8 +21,8 @@ public:
     };
 
     // Answers for the next prompts, in order. Without a scripted answer a message
-    // box answers IDOK and the file dialog is cancelled.
-    void QueueAnswer(int answer) {
+    // box answers OK and the file dialog is cancelled.
+    void QueueAnswer(UserAnswer answer) {
         std::lock_guard lock(m_Mutex);
         m_Answers.push_back(answer);
     }
@@ -58,12 +58,12 @@ public:
         m_TimerEvents.push_back("kill " + std::to_string(id));
         m_TimerRunning = false;
     }
-    int MessageBox(const std::string& text, const std::string& caption,
-                   MessageButtons buttons) override {
+    UserAnswer ShowMessage(const std::string& text, const std::string& caption,
+                           MessageButtons buttons) override {
         std::lock_guard lock(m_Mutex);
         m_Messages.push_back({text, caption, buttons});
-        if (m_Answers.empty()) return IDOK;
-        const int answer = m_Answers.front();
+        if (m_Answers.empty()) return UserAnswer::Ok;
+        const UserAnswer answer = m_Answers.front();
         m_Answers.pop_front();
         return answer;
     }
@@ -120,7 +120,7 @@ private:
     }
 
     mutable std::mutex m_Mutex;
-    std::deque<int> m_Answers;
+    std::deque<UserAnswer> m_Answers;
     std::deque<std::optional<std::string>> m_Files;
     std::vector<int> m_Progress;
     std::vector<std::string> m_Titles;

@@ -63,12 +63,12 @@ public:
         QThread* thread;
     };
 
-    int MessageBox(QWidget*, const QString& text, const QString& caption,
-                   MessageButtons buttons) override {
+    UserAnswer ShowMessage(QWidget*, const QString& text, const QString& caption,
+                           MessageButtons buttons) override {
         messages.push_back({text, caption, buttons, QThread::currentThread()});
         if (whileAsked) whileAsked(text);
-        if (answers.empty()) return IDOK;
-        const int answer = answers.front();
+        if (answers.empty()) return UserAnswer::Ok;
+        const UserAnswer answer = answers.front();
         answers.pop_front();
         return answer;
     }
@@ -86,7 +86,7 @@ public:
     // Runs while a box (its text) or the file dialog (an empty text) is up,
     // as the user's doing meanwhile.
     std::function<void(const QString&)> whileAsked;
-    std::deque<int> answers;
+    std::deque<UserAnswer> answers;
     std::deque<QString> files;
     std::vector<Asked> messages;
     std::vector<QString> filters;
@@ -228,7 +228,7 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     EXPECT_EQ(OpenDialog()->Progress()->maximum(), 100);
     EXPECT_TRUE(OpenDialog()->DoneText()->isHidden());
     EXPECT_EQ(OpenDialog()->DoneText()->text(), Text(TXT_UPGRADED));
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
     EXPECT_EQ(m_Dialog->Controller().m_Pad.AppTransferState.load(), AppTransferPhase::Idle);
     if (start.message) {
         ASSERT_EQ(m_Prompts->messages.size(), 1u);
@@ -435,7 +435,7 @@ TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
     EXPECT_TRUE(OpenDialog()->DoneText()->isHidden());
     EXPECT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
     EXPECT_EQ(OpenDialog()->Progress()->value(), 37);
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
     EXPECT_FALSE(dialog.Controller().WorkerRunning());
 }
 
@@ -487,7 +487,7 @@ TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
     EXPECT_EQ(m_Prompts->messages[1].text, "\n " + Text(TXT_UPGRADED) + " \n");
     EXPECT_TRUE(OpenDialog()->DoneText()->isVisible());
     EXPECT_EQ(OpenDialog()->Progress()->value(), 0);
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
     // The pad has left: the button follows.
     EXPECT_TRUE(WaitUntil([] { return !OpenDialog()->UpdateButton()->isEnabled(); }));
 }
@@ -581,7 +581,7 @@ TEST_F(WindowTest, AfterARunThatEndedWithoutSuccessClosingAsksNothing) {
         if (c.chooseFile) m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
         QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }, 20000));
-        EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
+        EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
         EXPECT_TRUE(WaitUntil([] { return OpenDialog()->UpdateButton()->isEnabled(); }));
 
         const std::size_t asked = m_Prompts->messages.size();
@@ -599,7 +599,8 @@ TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
     pademu::PadEmulator& pad = StartPad(options);
     CUpdateDlg& dialog = OpenWindow();
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(64 * 1024)));
-    m_Prompts->answers = {IDOK /* the version */, IDCANCEL, IDCANCEL, IDOK};
+    m_Prompts->answers = {UserAnswer::Ok /* the version */, UserAnswer::Cancel, UserAnswer::Cancel,
+                          UserAnswer::Ok};
     QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return pad.Counts().reports_received >= 20; }));
 
@@ -610,7 +611,7 @@ TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
     dialog.close();
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_TRUE(dialog.Ended());
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), 1u);
+    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
     dialog.FinishWorker();
 
     ASSERT_EQ(m_Prompts->messages.size(), 4u);
@@ -649,7 +650,7 @@ TEST_F(WindowTest, CloseDuringAnUpdateCancelKeepsItOkEndsItWithinASecond) {
     pademu::PadEmulator& pad = StartPad(options);
     CUpdateDlg& dialog = OpenWindow();
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(64 * 1024)));
-    m_Prompts->answers = {IDOK /* the version */, IDCANCEL, IDOK};
+    m_Prompts->answers = {UserAnswer::Ok /* the version */, UserAnswer::Cancel, UserAnswer::Ok};
     QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return pad.Counts().reports_received >= 20; }));
 
@@ -710,19 +711,19 @@ TEST_F(WindowTest, ACloseDuringTheFileChoiceOrTheConfirmationErasesNothing) {
 
 TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
     CUpdateDlg& dialog = OpenWindow();
-    m_Prompts->answers = {IDOK};
+    m_Prompts->answers = {UserAnswer::Ok};
     m_Prompts->files = {"/pads/fw.dat"};
 
     auto asked = std::async(std::launch::async, [&] {
         std::string chosen;
         const bool gotFile = dialog.ChooseFile("File type(*.dat)|*.dat||", "/pads", chosen);
         dialog.SetProgress(40);
-        return std::make_tuple(dialog.MessageBox("question", "", MessageButtons::OkCancel), gotFile,
-                               chosen);
+        return std::make_tuple(dialog.ShowMessage("question", "", MessageButtons::OkCancel),
+                               gotFile, chosen);
     });
     ASSERT_TRUE(WaitUntil([&] { return asked.wait_for(0s) == std::future_status::ready; }));
     const auto [answer, gotFile, chosen] = asked.get();
-    EXPECT_EQ(answer, IDOK);
+    EXPECT_EQ(answer, UserAnswer::Ok);
     EXPECT_TRUE(gotFile);
     EXPECT_EQ(chosen, "/pads/fw.dat");
     EXPECT_EQ(OpenDialog()->Progress()->value(), 40);
@@ -741,16 +742,16 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
         std::string chosen;
         dialog.SetProgress(90);
         dialog.EnableUpdateButton(true);
-        return std::make_tuple(dialog.MessageBox("question", "", MessageButtons::OkCancel),
-                               dialog.MessageBox("notice", "", MessageButtons::Ok),
+        return std::make_tuple(dialog.ShowMessage("question", "", MessageButtons::OkCancel),
+                               dialog.ShowMessage("notice", "", MessageButtons::Ok),
                                dialog.ChooseFile("File type(*.dat)|*.dat||", "/pads", chosen));
     });
     const bool returned = late.wait_for(2s) == std::future_status::ready;
     EXPECT_TRUE(returned);
     if (!returned) WaitUntil([&] { return late.wait_for(0s) == std::future_status::ready; });
     const auto [question, notice, gotLateFile] = late.get();
-    EXPECT_EQ(question, IDCANCEL);
-    EXPECT_EQ(notice, IDOK);
+    EXPECT_EQ(question, UserAnswer::Cancel);
+    EXPECT_EQ(notice, UserAnswer::Ok);
     EXPECT_FALSE(gotLateFile);
     EXPECT_EQ(m_Prompts->messages.size(), 1u);
     EXPECT_EQ(OpenDialog()->Progress()->value(), 40);

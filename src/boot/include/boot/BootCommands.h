@@ -3,7 +3,7 @@
 // Flash commands of the bootloader. Each succeeds once the bootloader has
 // answered with status 0 for the command that was sent, and otherwise says
 // why, with the command's address and length in front; the answers land in
-// `recv`. BootEraseFlash also fails once `idle` is 1: it is meant for a running
+// `recv`. BootEraseFlash also fails once `run` is Idle: it is meant for a running
 // update, which a stop sets idle. The writes carry `mcuAddressBit` (0 or
 // kAtMcuAddressBit) in their address.
 
@@ -15,8 +15,12 @@
 
 class CHid;
 
+// Whether an update runs. Idle also while a stop was asked of the run that has
+// not ended yet: the run's loops look at it to give up.
+enum class UpdateRun : std::uint8_t { Running, Idle };
+
 [[nodiscard]] Result BootEraseFlash(CHid& hid, ReportBuffer& recv,
-                                    const std::atomic<std::uint32_t>& idle, std::uint32_t address,
+                                    const std::atomic<UpdateRun>& run, std::uint32_t address,
                                     std::uint32_t length);
 [[nodiscard]] Result BootWriteFlash(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
                                     const std::uint8_t* data, std::uint32_t address,

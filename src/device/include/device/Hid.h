@@ -13,8 +13,12 @@
 #include "device/HotplugMonitor.h"
 #include "device/SupportedDevices.h"
 
-// Read results besides 0 (a report arrived).
+// Read results besides 0 (a report arrived). 258 is the Win32 wait code
+// itself: where <windows.h> came first, its WAIT_TIMEOUT is this value.
+#ifndef WAIT_TIMEOUT
 inline constexpr std::uint32_t WAIT_TIMEOUT = 258;
+#endif
+static_assert(WAIT_TIMEOUT == 258);
 inline constexpr std::uint32_t READ_NO_HANDLE = 128;
 // The read failed for another reason.
 inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
@@ -79,6 +83,8 @@ public:
     GuardedDevice CurrentDevice;
     std::atomic<std::uint8_t> DeviceType{0};
     std::atomic<int> BootMode{0};
+    // The row of DeviceType: what the pad of the last report framed takes.
+    SupportedDevice FramedDevice() const { return SupportedDeviceOfType(DeviceType); }
 
     DeviceChangeSink* m_hNotifyWnd = nullptr;
     std::atomic<int> m_bDetected{0};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "boot/BootCommands.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 #include "device/Hid.h"
@@ -47,8 +48,8 @@ struct PadContext {
     std::atomic<std::uint32_t> McuAddressBit{0};
     // The pad's version word; kVersionUnknown until an answer has come.
     std::atomic<std::uint32_t> devVersion{0};
-    // 1 while no update runs or a stop was asked for; 0 from the click that starts one.
-    std::atomic<std::uint32_t> UpdateIdle{0};
+    // Idle while no update runs or a stop was asked for; Running from the click that starts one.
+    std::atomic<UpdateRun> UpdateIdle{UpdateRun::Running};
     // Application-mode transfer of the run under way; Idle between runs.
     std::atomic<AppTransferPhase> AppTransferState{AppTransferPhase::Idle};
     // The transfer in progress.

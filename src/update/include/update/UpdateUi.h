@@ -9,10 +9,10 @@
 #include <functional>
 #include <string>
 
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
-
+// Named apart from the platform's message-box macros and constants, so that no
+// front end has to mind the order of its system headers.
 enum class MessageButtons { Ok, OkCancel };
+enum class UserAnswer { Ok, Cancel };
 
 class UpdateUi {
 public:
@@ -29,9 +29,9 @@ public:
     virtual void KillTimer(unsigned id) = 0;
 
     // A message box owned by the window; an empty caption stands for the
-    // application's name. Returns IDOK or IDCANCEL (closing the box is IDCANCEL).
-    virtual int MessageBox(const std::string& text, const std::string& caption,
-                           MessageButtons buttons) = 0;
+    // application's name. Closing the box answers Cancel.
+    virtual UserAnswer ShowMessage(const std::string& text, const std::string& caption,
+                                   MessageButtons buttons) = 0;
     // The file-open dialog: filter in the "label|pattern||" form, the folder it
     // opens in. Returns false when the user cancels; the full path otherwise.
     virtual bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
