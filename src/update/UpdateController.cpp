@@ -187,6 +187,7 @@ void UpdateController::OnUpdateButton() {
 void UpdateController::StartWorker(bool bootMode) {
     if (m_hUpdateThread.joinable()) m_hUpdateThread.join();  // the last worker has ended
     m_WorkerRunning = true;
+    ++m_RunsStarted;
     try {
         m_hUpdateThread = std::thread([this, bootMode] {
             // The boot-mode pauses wake on time instead of up to 50 µs late.

@@ -81,8 +81,11 @@ protected:
     // The user presses the button and picks the package; the confirmation gets OK.
     void PressUpdate(const std::string& package) {
         m_Ui.QueueFile(package);
+        const unsigned runsBefore = m_Controller->RunsStarted();
         m_Controller->OnUpdateButton();
-        ASSERT_TRUE(m_Controller->WorkerRunning()) << "no worker started";
+        // Not WorkerRunning(): a pad that leaves at once may end the run before
+        // this line looks.
+        ASSERT_EQ(m_Controller->RunsStarted(), runsBefore + 1) << "no worker started";
     }
     bool WorkerEnds() { return m_Controller->WaitForWorker(kWorkerLimitMs); }
 

@@ -85,6 +85,8 @@ public:
 
     // Worker lifetime.
     bool WorkerRunning() const { return m_WorkerRunning.load(); }
+    // Workers started so far: a run that ends at once has still started.
+    unsigned RunsStarted() const { return m_RunsStarted.load(); }
     // A worker or a query thread has not ended yet.
     bool ThreadsRunning() const { return m_WorkerRunning.load() || m_QueryThreadActive.load(); }
     // Waits until no worker and no query thread runs; false after timeoutMs.
@@ -147,6 +149,7 @@ private:
     std::function<bool()> m_StopSource;
     std::thread m_hUpdateThread;
     std::atomic<bool> m_WorkerRunning{false};
+    std::atomic<unsigned> m_RunsStarted{0};
     std::mutex m_WorkerMutex;
     std::condition_variable m_WorkerEnded;
 

@@ -9,10 +9,7 @@
 #include <functional>
 #include <string>
 
-// Named apart from the platform's message-box macros and constants, so that no
-// front end has to mind the order of its system headers.
-enum class MessageButtons { Ok, OkCancel };
-enum class UserAnswer { Ok, Cancel };
+#include "update/FrontEnd.h"
 
 class UpdateUi {
 public:
