@@ -16,7 +16,9 @@
 #include "support/ByteOrder.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
-#include "update/UpdateController.h"
+#include "update/Flows.h"
+#include "update/FrontEndLink.h"
+#include "update/PadContext.h"
 
 namespace {
 
@@ -38,23 +40,27 @@ BootAnswer ExpectedAnswer(const std::array<std::uint8_t, 64>& bytes, std::uint16
     return BootAnswer::Mismatch;
 }
 
-// A controller whose channel is open on an in-memory boot-mode pad.
+// A pad context whose channel is open on an in-memory boot-mode pad.
 struct BootRig {
     std::shared_ptr<Report> report = std::make_shared<Report>();
     SilentUi ui;
-    UpdateController controller{ui, std::make_unique<ReplayBackend>(true, report)};
+    FrontEndLink link{ui};
+    PadContext pad{std::make_unique<ReplayBackend>(true, report)};
+    FlowContext flow{pad, link};
 
     BootRig() {
         SetTraceToStderr(false);
-        controller.m_Pad.Hid.FindSupportedDevice();
-        controller.m_Pad.Hid.OpenChannel();
+        pad.Hid.FindSupportedDevice();
+        pad.Hid.OpenChannel();
     }
 };
 
-// A controller without a pad (every write fails) and a small package in memory.
+// A pad context without a pad (every write fails) and a small package in memory.
 struct AppRig {
     SilentUi ui;
-    UpdateController controller{ui, std::make_unique<ReplayBackend>(false, nullptr)};
+    FrontEndLink link{ui};
+    PadContext pad{std::make_unique<ReplayBackend>(false, nullptr)};
+    FlowContext flow{pad, link};
     int fd = -1;
 
     AppRig() {
@@ -68,10 +74,10 @@ struct AppRig {
         for (int i = 0; i < 100; ++i) file.push_back(static_cast<std::uint8_t>(i));
         fd = ::memfd_create("package", 0);
         if (fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()))
-            controller.m_PackagePath = "/proc/self/fd/" + std::to_string(fd);
+            flow.packagePath = "/proc/self/fd/" + std::to_string(fd);
     }
     ~AppRig() {
-        controller.m_PackageFile.Close();
+        flow.packageFile.Close();
         if (fd >= 0) ::close(fd);
     }
 };
@@ -86,7 +92,7 @@ Rig& Instance() {
 
 bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::string& why) {
     BootRig& rig = Instance<BootRig>();
-    PadContext& pad = rig.controller.m_Pad;
+    PadContext& pad = rig.pad;
     g_LogEnabled = false;
     const std::array<std::uint8_t, 64> bytes = BufferOf(data, size);
     std::copy(bytes.begin(), bytes.end(), pad.RecvBuffer.begin());
@@ -121,13 +127,13 @@ bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::str
     // The same report as every answer to the information query.
     (*rig.report)[0] = 0x00;
     std::copy(bytes.begin(), bytes.end(), rig.report->begin() + 1);
-    rig.ui.Clear();
+    rig.ui.Clear(rig.link);
     pad.devVersion = kVersionUnknown;
-    rig.controller.m_VersionShown = false;
-    rig.controller.ReadBootDeviceInfo();
+    rig.flow.versionShown = false;
+    PadQuery(rig.flow).ReadBootDeviceInfo();
     if (ExpectedAnswer(bytes, BOOT_CMD_GET_INFO) == BootAnswer::Answered) {
         const std::uint32_t shown = info.version == 0xFFFFFFFF ? 0 : info.version;
-        if (pad.devVersion != shown || !rig.controller.m_VersionShown ||
+        if (pad.devVersion != shown || !rig.flow.versionShown ||
             rig.ui.m_Title.rfind(LoadLangString(TXT_TITLE) + " (Fw v", 0) != 0) {
             why = "an answered query left version " + std::to_string(pad.devVersion.load()) +
                   " and title \"" + rig.ui.m_Title + "\"";
@@ -142,14 +148,15 @@ bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::str
 
 bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string& why) {
     AppRig& rig = Instance<AppRig>();
-    UpdateController& controller = rig.controller;
-    PadContext& pad = controller.m_Pad;
+    PadContext& pad = rig.pad;
+    AppModeRun run(rig.flow);
     g_LogEnabled = false;
     // Bytes 0-9: transfer state, device row, desLen, bytesDone; then 64-byte frames.
     std::vector<std::uint8_t> input(data, data + size);
     if (input.size() < 10 + 64) input.resize(10 + 64, 0);
 
-    controller.m_PackageFile.Close();
+    rig.flow.packageFile.Close();
+    rig.flow.modeSwitchTimer.Stop();
     pad.AppTransferState = static_cast<AppTransferPhase>(input[0] % 4);
     const std::size_t row = input[1] % (SUPPORTED_DEVICES.size() + 1);
     pad.Hid.CurrentDevice.Store(row < SUPPORTED_DEVICES.size() ? SUPPORTED_DEVICES[row]
@@ -158,7 +165,7 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
     pad.UpdateState.desLen = korvex::ReadU32Le(input, 2);
     pad.UpdateState.bytesDone = korvex::ReadU32Le(input, 6);
     pad.UpdateIdle = UpdateRun::Running;
-    rig.ui.Clear();
+    rig.ui.Clear(rig.link);
 
     for (std::size_t offset = 10; offset < input.size(); offset += 64) {
         pad.RecvBuffer.fill(0);
@@ -167,7 +174,7 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
         using Phase = AppTransferPhase;
         const Phase before = pad.AppTransferState;
         const bool idleBefore = pad.UpdateIdle != UpdateRun::Running;
-        controller.DispatchAppFrame();
+        run.DispatchAppFrame();
         const Phase after = pad.AppTransferState;
         // Forward only, a first block that is the whole image straight to AllSent;
         // back to Idle only by the end command or a stop.
@@ -189,6 +196,7 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
             return false;
         }
     }
-    controller.m_PackageFile.Close();
+    rig.flow.packageFile.Close();
+    rig.flow.modeSwitchTimer.Stop();
     return true;
 }

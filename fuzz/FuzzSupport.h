@@ -8,31 +8,35 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "device/HidBackend.h"
-#include "update/UpdateUi.h"
+#include "update/FrontEnd.h"
+#include "update/FrontEndLink.h"
 
-class SilentUi : public UpdateUi {
+class SilentUi : public FrontEnd {
 public:
-    void SetProgress(int percent) override {
-        if (percent < m_LowestProgress) m_LowestProgress = percent;
-        if (percent > m_HighestProgress) m_HighestProgress = percent;
+    void Render(const ViewState& state) override {
+        m_LowestProgress = std::min(m_LowestProgress, state.progress);
+        m_HighestProgress = std::max(m_HighestProgress, state.progress);
+        m_Title = state.title;
+        m_ButtonEnabled = state.buttonEnabled;
+        m_DoneShown = m_DoneShown || state.doneShown;
     }
-    void SetTitle(const std::string& title) override { m_Title = title; }
-    void EnableUpdateButton(bool enable) override { m_ButtonEnabled = enable; }
-    void ShowDoneText(bool show) override { m_DoneShown = m_DoneShown || show; }
-    void SetTimer(unsigned, unsigned) override {}
-    void KillTimer(unsigned) override {}
-    UserAnswer ShowMessage(const std::string&, const std::string&, MessageButtons) override {
-        return UserAnswer::Cancel;
-    }
-    bool ChooseFile(const std::string&, const std::string&, std::string&) override { return false; }
-    void WatchDescriptor(int, std::function<void()>) override {}
+    UserAnswer Answer(const MessageRequest&) override { return UserAnswer::Cancel; }
+    std::optional<std::string> Answer(const FileRequest&) override { return std::nullopt; }
+    bool Wake() override { return false; }
 
-    void Clear() {
+    // Forgets what was seen, and has `link` publish the start again: an
+    // enabled button, nothing else.
+    void Clear(FrontEndLink& link) {
+        link.Publish([](ViewState& state) {
+            state = ViewState{};
+            state.buttonEnabled = true;
+        });
         m_LowestProgress = 0;
         m_HighestProgress = 0;
         m_Title.clear();

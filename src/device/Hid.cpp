@@ -40,10 +40,6 @@ int CHid::FindSupportedDevice() {
     for (std::size_t row = 0; row < SUPPORTED_DEVICES.size(); ++row) {
         const SupportedDevice& device = SUPPORTED_DEVICES[row];
         const int found = FindDevice(handle, device.vendorId, device.productId);
-        if (m_bNotifyRegistered == 0) {
-            RegisterHidNotification();
-            m_bNotifyRegistered = 1;
-        }
         if (found) {
             TRACE_HID("[%d]VID=%04x PID=%04x Type=%d\n", static_cast<int>(row), device.vendorId,
                       device.productId, device.DeviceType);
@@ -142,11 +138,8 @@ std::vector<SupportedInterface> CHid::ListSupportedInterfaces() {
 }
 
 int CHid::RegisterHidNotification() {
-    if (m_hNotifyWnd == nullptr) return 0;
-    m_hDevNotify = HotplugMonitor::Create(*m_hNotifyWnd, m_Backend->EmulatorDirectory());
-    if (!m_hDevNotify) return 0;
-    m_hNotifyWnd->WatchHotplug(*m_hDevNotify);
-    return 1;
+    if (!m_hDevNotify) m_hDevNotify = HotplugMonitor::Create(m_Backend->EmulatorDirectory());
+    return m_hDevNotify ? 1 : 0;
 }
 
 int CHid::OpenChannel(std::string* error) {

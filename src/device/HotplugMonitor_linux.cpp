@@ -15,8 +15,7 @@ namespace {
 
 class UdevMonitor final : public HotplugMonitor {
 public:
-    UdevMonitor(DeviceChangeSink& sink, udev* context, udev_monitor* monitor)
-        : m_Sink(sink), m_Udev(context), m_Monitor(monitor) {}
+    UdevMonitor(udev* context, udev_monitor* monitor) : m_Udev(context), m_Monitor(monitor) {}
     ~UdevMonitor() override {
         udev_monitor_unref(m_Monitor);
         udev_unref(m_Udev);
@@ -24,7 +23,8 @@ public:
 
     int Fd() const override { return udev_monitor_get_fd(m_Monitor); }
 
-    void Dispatch() override {
+    std::vector<std::uint32_t> TakeEvents() override {
+        std::vector<std::uint32_t> events;
         // The monitor's socket is non-blocking: drain what is pending.
         while (udev_device* device = udev_monitor_receive_device(m_Monitor)) {
             const char* action = udev_device_get_action(device);
@@ -33,11 +33,12 @@ public:
             if (action != nullptr && std::strcmp(action, "remove") == 0)
                 event = DBT_DEVICEREMOVECOMPLETE;
             udev_device_unref(device);
-            m_Sink.OnDeviceChange(event);
+            events.push_back(event);
         }
+        return events;
     }
 
-    static std::unique_ptr<HotplugMonitor> Create(DeviceChangeSink& sink) {
+    static std::unique_ptr<HotplugMonitor> Create() {
         udev* context = udev_new();
         if (context == nullptr) return nullptr;
         udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
@@ -51,27 +52,27 @@ public:
             udev_unref(context);
             return nullptr;
         }
-        return std::make_unique<UdevMonitor>(sink, context, monitor);
+        return std::make_unique<UdevMonitor>(context, monitor);
     }
 
 private:
-    DeviceChangeSink& m_Sink;
     udev* m_Udev;
     udev_monitor* m_Monitor;
 };
 
 class DirectoryMonitor final : public HotplugMonitor {
 public:
-    DirectoryMonitor(DeviceChangeSink& sink, int fd) : m_Sink(sink), m_Fd(fd) {}
+    explicit DirectoryMonitor(int fd) : m_Fd(fd) {}
     ~DirectoryMonitor() override { ::close(m_Fd); }
 
     int Fd() const override { return m_Fd; }
 
-    void Dispatch() override {
+    std::vector<std::uint32_t> TakeEvents() override {
+        std::vector<std::uint32_t> events;
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             const ssize_t got = ::read(m_Fd, buffer, sizeof buffer);
-            if (got <= 0) return;  // EAGAIN: drained
+            if (got <= 0) return events;  // EAGAIN: drained
             for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -80,13 +81,12 @@ public:
                 std::uint32_t type = DBT_DEVNODES_CHANGED;
                 if (event->mask & (IN_CREATE | IN_MOVED_TO)) type = DBT_DEVICEARRIVAL;
                 if (event->mask & (IN_DELETE | IN_MOVED_FROM)) type = DBT_DEVICEREMOVECOMPLETE;
-                m_Sink.OnDeviceChange(type);
+                events.push_back(type);
             }
         }
     }
 
-    static std::unique_ptr<HotplugMonitor> Create(DeviceChangeSink& sink,
-                                                  const std::string& directory) {
+    static std::unique_ptr<HotplugMonitor> Create(const std::string& directory) {
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0) return nullptr;
         if (::inotify_add_watch(fd, directory.c_str(),
@@ -95,18 +95,16 @@ public:
             ::close(fd);
             return nullptr;
         }
-        return std::make_unique<DirectoryMonitor>(sink, fd);
+        return std::make_unique<DirectoryMonitor>(fd);
     }
 
 private:
-    DeviceChangeSink& m_Sink;
     int m_Fd;
 };
 
 }  // namespace
 
-std::unique_ptr<HotplugMonitor> HotplugMonitor::Create(DeviceChangeSink& sink,
-                                                       const std::string& emulatorDirectory) {
-    if (!emulatorDirectory.empty()) return DirectoryMonitor::Create(sink, emulatorDirectory);
-    return UdevMonitor::Create(sink);
+std::unique_ptr<HotplugMonitor> HotplugMonitor::Create(const std::string& emulatorDirectory) {
+    if (!emulatorDirectory.empty()) return DirectoryMonitor::Create(emulatorDirectory);
+    return UdevMonitor::Create();
 }

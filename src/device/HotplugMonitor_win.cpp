@@ -1,7 +1,7 @@
 // Device-change notifications on Windows: a message-only window registered for
-// HID interface arrival and removal. Qt's event loop pumps the UI thread's
-// messages, so WM_DEVICECHANGE reaches the window procedure without a
-// descriptor to watch.
+// HID interface arrival and removal. The event loop of the thread that made it
+// pumps its messages, so WM_DEVICECHANGE reaches the window procedure without
+// a descriptor to watch; the events wait here until their owner takes them.
 
 // First: it declares the device-change event types as constants of the same
 // names that <dbt.h> defines as macros, with the same values.
@@ -15,13 +15,15 @@ extern "C" {
 }
 // clang-format on
 
+#include <mutex>
+
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"KorvexUpdateHotplug";
 
 class WindowsMonitor final : public HotplugMonitor {
 public:
-    explicit WindowsMonitor(DeviceChangeSink& sink) : m_Sink(sink) {}
+    WindowsMonitor() = default;
     ~WindowsMonitor() override {
         if (m_Notify != nullptr) UnregisterDeviceNotification(m_Notify);
         if (m_Window != nullptr) DestroyWindow(m_Window);
@@ -47,7 +49,12 @@ public:
     }
 
     int Fd() const override { return -1; }
-    void Dispatch() override {}
+    std::vector<std::uint32_t> TakeEvents() override {
+        std::lock_guard lock(m_Mutex);
+        std::vector<std::uint32_t> events;
+        events.swap(m_Events);
+        return events;
+    }
 
 private:
     static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
@@ -55,21 +62,25 @@ private:
         if (message == WM_DEVICECHANGE) {
             auto* monitor =
                 reinterpret_cast<WindowsMonitor*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-            if (monitor != nullptr) monitor->m_Sink.OnDeviceChange(LOWORD(wParam));
+            if (monitor != nullptr) {
+                std::lock_guard lock(monitor->m_Mutex);
+                monitor->m_Events.push_back(LOWORD(wParam));
+            }
             return TRUE;
         }
         return DefWindowProcW(window, message, wParam, lParam);
     }
 
-    DeviceChangeSink& m_Sink;
+    std::mutex m_Mutex;
+    std::vector<std::uint32_t> m_Events;
     HWND m_Window = nullptr;
     HDEVNOTIFY m_Notify = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<HotplugMonitor> HotplugMonitor::Create(DeviceChangeSink& sink, const std::string&) {
-    auto monitor = std::make_unique<WindowsMonitor>(sink);
+std::unique_ptr<HotplugMonitor> HotplugMonitor::Create(const std::string&) {
+    auto monitor = std::make_unique<WindowsMonitor>();
     if (!monitor->Start()) return nullptr;
     return monitor;
 }

@@ -12,7 +12,7 @@
 #include "support/LangStrings.h"
 #include "support/Result.h"
 #include "support/Trace.h"
-#include "update/UpdateController.h"
+#include "update/Flows.h"
 
 namespace {
 
@@ -27,17 +27,17 @@ bool UsableVersionAddress(std::uint32_t address) {
     return address != 0 && address != 0xFFFFFFFF && (address & kAtMcuAddressBit) == 0;
 }
 
-// One boot-mode run over the controller's pad and package, in the order the
+// One boot-mode run over the pad and package it is handed, in the order the
 // pad takes it: the version address, the package, then for each image the
 // erase, the payload and the version word, and last the reset.
 class BootModeRun {
 public:
-    explicit BootModeRun(UpdateController& controller)
-        : m_Controller(controller),
-          m_Pad(controller.m_Pad),
-          m_Ui(controller.Ui()),
-          m_PackageFile(controller.m_PackageFile),
-          m_PackagePath(controller.m_PackagePath) {}
+    explicit BootModeRun(FlowContext& flow)
+        : m_Flow(flow),
+          m_Pad(flow.pad),
+          m_Link(flow.link),
+          m_PackageFile(flow.packageFile),
+          m_PackagePath(flow.packagePath) {}
 
     UpdateOutcome Run();
 
@@ -75,9 +75,9 @@ private:
     UpdateOutcome ShrankAt(std::uint64_t at);
     UpdateOutcome Finish();
 
-    UpdateController& m_Controller;
+    FlowContext& m_Flow;
     PadContext& m_Pad;
-    UpdateUi& m_Ui;
+    FrontEndLink& m_Link;
     PackageFile& m_PackageFile;
     const std::string& m_PackagePath;
 
@@ -106,11 +106,9 @@ UpdateOutcome BootModeRun::Outcome(OutcomeKind kind, OutcomeStep step,
     return result;
 }
 
-// Every way out after the package was opened closes it; every way out
-// refreshes the button.
+// Every way out after the package was opened closes it.
 UpdateOutcome BootModeRun::CloseAndEnd(UpdateOutcome result) {
     m_PackageFile.Close();
-    m_Controller.RefreshUpdateButton();
     return result;
 }
 
@@ -119,8 +117,8 @@ UpdateOutcome BootModeRun::CloseAndEnd(UpdateOutcome result) {
 UpdateOutcome BootModeRun::FailAndEnd(UpdateOutcome result) {
     const std::string reason = OutcomeReason(result);
     TRACE_DLG("update failed: %s\n", reason.c_str());
-    m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                     LoadLangString(TXT_TITLE), MessageButtons::Ok);
+    m_Link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                       LoadLangString(TXT_TITLE), MessageButtons::Ok);
     return CloseAndEnd(std::move(result));
 }
 
@@ -134,7 +132,7 @@ UpdateOutcome BootModeRun::StoppedAndEnd(OutcomeStep step) {
 // own failure, the command's words after the step's.
 UpdateOutcome BootModeRun::CommandFailed(OutcomeStep step, ReasonSlot cause, const Result& command,
                                          std::optional<std::uint32_t> address) {
-    if (m_Controller.StopRequested()) return StoppedAndEnd(step);
+    if (m_Flow.StopRequested()) return StoppedAndEnd(step);
     UpdateOutcome result = m_Pad.Hid.ChannelDisconnected()
                                ? Outcome(OutcomeKind::PadGone, step, REASON_PAD_GONE)
                                : Outcome(OutcomeKind::Failed, step, cause);
@@ -172,10 +170,10 @@ UpdateOutcome BootModeRun::Finish() {
         done.numbers.status = reset.PadStatus();
     }
     m_Pad.UpdateIdle = UpdateRun::Idle;
-    m_Ui.ShowMessage("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
-                     MessageButtons::Ok);
-    m_Ui.ShowDoneText(true);
-    m_Ui.SetProgress(0);
+    m_Link.ShowMessage("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
+                       MessageButtons::Ok);
+    m_Link.ShowDoneText(true);
+    m_Link.SetProgress(0);
     return CloseAndEnd(std::move(done));
 }
 
@@ -184,7 +182,7 @@ void BootModeRun::ShowProgress() {
     const std::uint64_t percent =
         m_PackageTotal != 0 ? std::uint64_t{m_Pad.UpdateState.bytesDone} * 100 / m_PackageTotal
                             : 100;
-    m_Ui.SetProgress(static_cast<int>(std::min<std::uint64_t>(percent, 100)));
+    m_Link.SetProgress(static_cast<int>(std::min<std::uint64_t>(percent, 100)));
 }
 
 void BootModeRun::TakeHeader(const FirmwareImageHeader& next) {
@@ -200,7 +198,7 @@ void BootModeRun::TakeHeader(const FirmwareImageHeader& next) {
 // could send it anywhere, address 0 included.
 std::optional<UpdateOutcome> BootModeRun::CheckVersionAddress() {
     if (!m_Pad.InfoFromThisPad) {
-        if (UpdateOutcome query = m_Controller.ReadBootDeviceInfo(false); !query.Succeeded())
+        if (UpdateOutcome query = PadQuery(m_Flow).ReadBootDeviceInfo(false); !query.Succeeded())
             return FailAndEnd(std::move(query));
     }
     m_MainVersionAddress = m_Pad.Info.application_version_flash_address;
@@ -216,16 +214,10 @@ std::optional<UpdateOutcome> BootModeRun::CheckVersionAddress() {
 // The user's package, checked again (the file may have changed since the
 // question), and opened.
 std::optional<UpdateOutcome> BootModeRun::OpenPackage() {
-    if (UpdateOutcome choice = m_Controller.ChooseFirmwarePackage(); !choice.Succeeded()) {
-        m_Controller.RefreshUpdateButton();
-        return choice;
-    }
+    if (UpdateOutcome choice = ChooseFirmwarePackage(m_Flow); !choice.Succeeded()) return choice;
     const PackageCheck check = CheckPackage(m_PackagePath);
     m_PackageTotal = check.payloadTotal;
-    if (check.verdict != PackageVerdict::Usable) {
-        m_Controller.RefreshUpdateButton();
-        return PackageCheckOutcome(check, m_PackagePath);
-    }
+    if (check.verdict != PackageVerdict::Usable) return PackageCheckOutcome(check, m_PackagePath);
     if (!m_PackageFile.Open(m_PackagePath)) {
         TRACE_DLG("open the %s file is error\r\n", m_PackagePath.c_str());
         return CloseAndEnd(
@@ -306,11 +298,11 @@ std::uint32_t BootModeRun::SelectMcu(const FirmwareImageHeader& header) {
 }
 
 std::optional<UpdateOutcome> BootModeRun::EraseImage() {
-    if (m_Controller.StopRequested()) return StoppedAndEnd(OutcomeStep::Erase);
+    if (m_Flow.StopRequested()) return StoppedAndEnd(OutcomeStep::Erase);
     if (const Result erase = BootEraseFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.UpdateIdle,
                                             m_Pad.UpdateState.desAddress, m_Pad.UpdateState.desLen);
         !erase) {
-        if (!m_Controller.StopRequested()) {
+        if (!m_Flow.StopRequested()) {
             TRACE_DLG("BootEraseFlash 0x%x len 0x%x error\r\n", m_Pad.UpdateState.desAddress,
                       m_Pad.UpdateState.desLen);
             LogLine("[Erase error]desAddress:0x%x desLen:0x%x\n", m_Pad.UpdateState.desAddress,
@@ -356,7 +348,7 @@ std::optional<UpdateOutcome> BootModeRun::WritePayload() {
 
 std::optional<UpdateOutcome> BootModeRun::WriteChunk(std::uint32_t count) {
     for (unsigned attemptsLeft = kWriteAttempts;;) {
-        if (m_Controller.StopRequested()) return StoppedAndEnd(OutcomeStep::Write);
+        if (m_Flow.StopRequested()) return StoppedAndEnd(OutcomeStep::Write);
         const Result write = BootWriteFlash(
             m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, m_Pad.UpdateState.chunk.data(),
             m_Pad.UpdateState.desAddress + m_ImageOffset, count, m_Pad.UpdateState.desLen, true);
@@ -372,7 +364,7 @@ std::optional<UpdateOutcome> BootModeRun::WriteChunk(std::uint32_t count) {
 std::optional<UpdateOutcome> BootModeRun::WriteVersionWord(std::uint32_t versionAddress) {
     LogLine("Updating firmware end\n");
     LogLine("[Set version]address:0x%x\n", versionAddress);
-    if (m_Controller.StopRequested()) return StoppedAndEnd(OutcomeStep::Version);
+    if (m_Flow.StopRequested()) return StoppedAndEnd(OutcomeStep::Version);
     if (const Result version = BootSetVersion(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit,
                                               versionAddress, m_Pad.UpdateState.version);
         !version) {
@@ -418,6 +410,6 @@ UpdateOutcome BootModeRun::Run() {
 
 }  // namespace
 
-UpdateOutcome UpdateController::RunBootModeUpdate() {
-    return BootModeRun(*this).Run();
+UpdateOutcome RunBootModeUpdate(FlowContext& flow) {
+    return BootModeRun(flow).Run();
 }

@@ -5,9 +5,10 @@
 #include "support/LangStrings.h"
 #include "support/Trace.h"
 #include "support/VersionText.h"
-#include "update/UpdateController.h"
+#include "update/Flows.h"
 
-// The device information of a boot-mode pad, into the log and the title.
+// What is asked of a pad once it is found; for a boot-mode pad its device
+// information, into the log and the title.
 
 namespace {
 
@@ -24,19 +25,41 @@ const char* SubPidLetter(std::uint8_t subPid) {
 
 }  // namespace
 
-UpdateOutcome UpdateController::ReadBootDeviceInfo(bool showFailure) {
+PadQuery::Result PadQuery::Run() {
+    m_Pad.devVersion = kVersionUnknown;
+    m_Pad.InfoFromThisPad = false;
+    std::string openError;
+    if (!m_Pad.Hid.OpenChannel(&openError)) {
+        // Nothing can be asked of a pad whose channel does not open, nor updated.
+        TRACE_DLG("cannot open the channel of %s\n", m_Pad.Hid.DevicePath().c_str());
+        m_Flow.link.EnableUpdateButton(false);
+        UpdateOutcome notOpened =
+            MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
+        notOpened.detail = openError;
+        return {notOpened, false};
+    }
+    if (m_Pad.Hid.BootMode) {
+        UpdateOutcome info = ReadBootDeviceInfo();
+        const bool usable = info.Succeeded();
+        return {std::move(info), usable};
+    }
+    // A pad that did not tell its version stays usable: the update asks it again.
+    return {AppModeRun(m_Flow).QueryVersion(), true};
+}
+
+UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
     LogLine("\n\n--------------------------------------------------------------------------\n");
     LogTimestamp();
     m_Pad.McuAddressBit = 0;
 
     std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
     if (!BootGetGamepadInfo(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, raw.data(),
-                            static_cast<std::uint32_t>(raw.size()), &m_QueryStop)) {
+                            static_cast<std::uint32_t>(raw.size()), &m_Flow.queryStop)) {
         // A query stopped because the window closes has nobody left to tell.
         m_Pad.InfoFromThisPad = false;
-        if (m_QueryStop) return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Query);
-        m_Ui.EnableUpdateButton(false);
-        if (showFailure) m_Ui.ShowMessage("Get device info error", "", MessageButtons::Ok);
+        if (m_Flow.queryStop) return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Query);
+        m_Flow.link.EnableUpdateButton(false);
+        if (showFailure) m_Flow.link.ShowMessage("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");
         return MakeOutcome(
             m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
@@ -74,8 +97,8 @@ UpdateOutcome UpdateController::ReadBootDeviceInfo(bool showFailure) {
     const std::string title = LoadLangString(TXT_TITLE);
     const std::string shown =
         FormatText("%s (Fw v%s r%d)", title.c_str(), FormatVersionWord(version).c_str(), revision);
-    m_VersionShown = true;
+    m_Flow.versionShown = true;
     TRACE_DLG("msg_version=%s\n", shown.c_str());
-    m_Ui.SetTitle(shown);
+    m_Flow.link.SetTitle(shown);
     return MakeOutcome(OutcomeKind::Answered, OutcomeStep::Query);
 }

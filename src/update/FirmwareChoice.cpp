@@ -12,7 +12,7 @@
 #include "support/LangStrings.h"
 #include "support/Trace.h"
 #include "support/VersionText.h"
-#include "update/UpdateController.h"
+#include "update/Flows.h"
 
 namespace {
 
@@ -20,6 +20,14 @@ std::string WorkingDirectory() {
     std::array<char, 256> buffer{};
     return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data())
                                                              : std::string();
+}
+
+// The file dialog in the folder the program runs in; false when cancelled.
+bool ChooseFileOf(FrontEndLink& link, const std::string& filter, std::string& chosen) {
+    std::optional<std::string> path = link.Ask(FileRequest{filter, WorkingDirectory()});
+    if (!path) return false;
+    chosen = std::move(*path);
+    return true;
 }
 
 }  // namespace
@@ -38,11 +46,11 @@ std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVers
                       FormatVersionWord(deviceVersion).c_str());
 }
 
-PackageCheck UpdateController::CheckPackageForPad(const std::string& path) const {
-    const bool bootMode = m_Pad.Hid.BootMode != 0;
+PackageCheck CheckPackageForPad(const PadContext& pad, const std::string& path) {
+    const bool bootMode = pad.Hid.BootMode != 0;
     std::optional<std::uint32_t> versionAddress;
-    if (bootMode && m_Pad.InfoFromThisPad)
-        versionAddress = m_Pad.Info.application_version_flash_address;
+    if (bootMode && pad.InfoFromThisPad)
+        versionAddress = pad.Info.application_version_flash_address;
     return CheckImagesForUpdate(path, bootMode, versionAddress);
 }
 
@@ -57,19 +65,21 @@ UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& 
     return refused;
 }
 
-UpdateOutcome UpdateController::ChooseFirmwarePackage() {
+UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
+    PadContext& pad = flow.pad;
+    std::string& packagePath = flow.packagePath;
     const UpdateOutcome cancelled =
         MakeOutcome(OutcomeKind::Cancelled, OutcomeStep::Choose, REASON_CANCELLED);
     const std::string filter = LoadLangString(TXT_FILE_TYPE) + "(*.dat)|*.dat||";
     std::string chosen;
-    if (!m_Ui.ChooseFile(filter, WorkingDirectory(), chosen)) return cancelled;
-    m_PackagePath = chosen;
+    if (!ChooseFileOf(flow.link, filter, chosen)) return cancelled;
+    packagePath = chosen;
 
     PackageFile file;
-    if (!file.Open(m_PackagePath)) {
+    if (!file.Open(packagePath)) {
         UpdateOutcome unreadable =
             MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE);
-        unreadable.file = m_PackagePath;
+        unreadable.file = packagePath;
         unreadable.numbers.fileOffset = 0;
         return unreadable;
     }
@@ -81,31 +91,31 @@ UpdateOutcome UpdateController::ChooseFirmwarePackage() {
     if (got < bytes.size()) {
         UpdateOutcome refused =
             MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_REFUSED);
-        refused.file = m_PackagePath;
+        refused.file = packagePath;
         refused.detail =
             FormatText("%zu bytes, shorter than one image header (%zu)", got, bytes.size());
         return refused;
     }
-    m_FirstHeader = FirmwareImageHeader::Decode(bytes);
+    const FirmwareImageHeader firstHeader = FirmwareImageHeader::Decode(bytes);
 
-    m_Pad.UpdateState.version = m_FirstHeader.version;
-    m_Pad.UpdateState.desAddress = m_FirstHeader.desAddress;
-    m_Pad.UpdateState.desLen = m_FirstHeader.desLen;
-    m_Pad.UpdateState.bytesDone = 0;
+    pad.UpdateState.version = firstHeader.version;
+    pad.UpdateState.desAddress = firstHeader.desAddress;
+    pad.UpdateState.desLen = firstHeader.desLen;
+    pad.UpdateState.bytesDone = 0;
 
     // Refused before the user is asked: confirming could only write the wrong thing.
-    const PackageCheck fit = CheckPackageForPad(m_PackagePath);
+    const PackageCheck fit = CheckPackageForPad(pad, packagePath);
     if (fit.verdict != PackageVerdict::Usable) {
-        const UpdateOutcome refused = PackageCheckOutcome(fit, m_PackagePath);
+        const UpdateOutcome refused = PackageCheckOutcome(fit, packagePath);
         const std::string reason = OutcomeReason(refused);
-        TRACE_DLG("%s: %s\n", m_PackagePath.c_str(), reason.c_str());
-        m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                         LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        TRACE_DLG("%s: %s\n", packagePath.c_str(), reason.c_str());
+        flow.link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                              LoadLangString(TXT_TITLE), MessageButtons::Ok);
         return refused;
     }
     // The pad reports its main MCU's version, so that is the one to compare with.
-    const std::string prompt = FormatConfirmation(fit, m_Pad.devVersion.load());
-    if (m_Ui.ShowMessage(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) !=
+    const std::string prompt = FormatConfirmation(fit, pad.devVersion.load());
+    if (flow.link.ShowMessage(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) !=
         UserAnswer::Ok) {
         DebugOutput("MessageBox == IDCANCEL\n");
         return cancelled;
@@ -113,14 +123,14 @@ UpdateOutcome UpdateController::ChooseFirmwarePackage() {
     // A stop asked while the user chose or confirmed (a window closed over the
     // question): in application mode the description below starts the pad's
     // erase.
-    if (StopRequested())
+    if (flow.StopRequested())
         return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Choose, REASON_STOPPED);
-    m_Pad.Hid.SetReadTimeout(10);
-    if (!m_Pad.Hid.BootMode) {
-        m_Pad.AppTransferState = AppTransferPhase::Confirmed;
-        SendFirmwareInfo(m_Pad.Hid, m_Pad.UpdateState.version, m_Pad.UpdateState.desAddress,
-                         m_Pad.UpdateState.desLen);
-        DebugOutput("desVersion is %d\n", static_cast<int>(m_FirstHeader.version));
+    pad.Hid.SetReadTimeout(10);
+    if (!pad.Hid.BootMode) {
+        pad.AppTransferState = AppTransferPhase::Confirmed;
+        SendFirmwareInfo(pad.Hid, pad.UpdateState.version, pad.UpdateState.desAddress,
+                         pad.UpdateState.desLen);
+        DebugOutput("desVersion is %d\n", static_cast<int>(firstHeader.version));
     }
     return MakeOutcome(OutcomeKind::Accepted, OutcomeStep::Choose);
 }

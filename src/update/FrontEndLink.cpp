@@ -1,26 +1,10 @@
 #include "update/FrontEndLink.h"
 
-#include <chrono>
-
 FrontEndLink::FrontEndLink(FrontEnd& frontEnd)
     : m_FrontEnd(frontEnd), m_InterfaceThread(std::this_thread::get_id()) {}
 
 FrontEndLink::~FrontEndLink() {
-    // Ended first: a watch may be waiting for the interface thread, this one.
     End();
-    std::vector<std::unique_ptr<DescriptorWatch>> watches;
-    {
-        std::lock_guard lock(m_TimerMutex);
-        watches.swap(m_Watches);
-    }
-    watches.clear();
-    std::map<unsigned, std::unique_ptr<PeriodicThread>> timers;
-    {
-        std::lock_guard lock(m_TimerMutex);
-        timers.swap(m_Timers);
-        m_TimerHandler = nullptr;
-    }
-    timers.clear();
 }
 
 bool FrontEndLink::OnInterfaceThread() const {
@@ -163,18 +147,6 @@ void FrontEndLink::Post(std::function<void()> call) {
     item->run();
 }
 
-void FrontEndLink::RunAndWait(const std::function<void()>& call) {
-    Request<bool>(false, [&] {
-        call();
-        return true;
-    });
-}
-
-void FrontEndLink::SetTimerHandler(std::function<void(unsigned)> handler) {
-    std::lock_guard lock(m_TimerMutex);
-    m_TimerHandler = std::move(handler);
-}
-
 void FrontEndLink::SetProgress(int percent) {
     Publish([percent](ViewState& state) { state.progress = percent; });
 }
@@ -191,69 +163,7 @@ void FrontEndLink::ShowDoneText(bool show) {
     Publish([show](ViewState& state) { state.doneShown = show; });
 }
 
-void FrontEndLink::SetTimer(unsigned id, unsigned periodMs) {
-    PeriodicThread* timer = nullptr;
-    {
-        std::lock_guard lock(m_TimerMutex);
-        std::unique_ptr<PeriodicThread>& slot = m_Timers[id];
-        if (!slot) slot = std::make_unique<PeriodicThread>();
-        timer = slot.get();
-    }
-    // Not under the lock: a restart waits for a tick under way, which may need it.
-    timer->Start(std::chrono::milliseconds(periodMs), [this, id, timer] {
-        Post([this, id, timer] {
-            // A tick that was on its way when the timer was killed is not one.
-            if (!timer->Running()) return;
-            std::function<void(unsigned)> handler;
-            {
-                std::lock_guard lock(m_TimerMutex);
-                handler = m_TimerHandler;
-            }
-            if (handler) handler(id);
-        });
-    });
-}
-
-void FrontEndLink::KillTimer(unsigned id) {
-    PeriodicThread* timer = nullptr;
-    {
-        std::lock_guard lock(m_TimerMutex);
-        if (auto found = m_Timers.find(id); found != m_Timers.end()) timer = found->second.get();
-    }
-    // Not under the lock: a tick under way may be waiting for it.
-    if (timer != nullptr) timer->Stop();
-}
-
 UserAnswer FrontEndLink::ShowMessage(const std::string& text, const std::string& caption,
                                      MessageButtons buttons) {
     return Ask(MessageRequest{text, caption, buttons});
-}
-
-bool FrontEndLink::ChooseFile(const std::string& filter, const std::string& initialDirectory,
-                              std::string& chosenPath) {
-    const std::optional<std::string> chosen = Ask(FileRequest{filter, initialDirectory});
-    if (!chosen) return false;
-    chosenPath = *chosen;
-    return true;
-}
-
-void FrontEndLink::WatchDescriptor(int fd, std::function<void()> onReadable) {
-    // The handler takes what is pending on the interface thread; the watch
-    // waits for it, or the next poll would find the same events again.
-    auto watch = std::make_unique<DescriptorWatch>(fd, [this, handler = std::move(onReadable)] {
-        // Once ended nobody takes the events: look again later, not at once.
-        if (Ended()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return;
-        }
-        RunAndWait(handler);
-    });
-    std::lock_guard lock(m_TimerMutex);
-    m_Watches.push_back(std::move(watch));
-}
-
-void FrontEndLink::PostToUiThread(std::function<void()> task) {
-    // A front end without an interface thread looks at the pad itself when it
-    // needs to.
-    if (HasInterfaceThread()) Post(std::move(task));
 }

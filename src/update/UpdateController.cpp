@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "appmode/AppFrames.h"
 #include "boot/BootPacket.h"
@@ -10,53 +11,59 @@
 #include "support/LangStrings.h"
 #include "support/Trace.h"
 
-UpdateController::UpdateController(UpdateUi& ui) : m_Ui(ui) {
+namespace {
+
+// Where the platform gives no descriptor to watch, how often the monitor's
+// events are looked for.
+constexpr auto kHotplugPollPeriod = std::chrono::milliseconds(100);
+
+}  // namespace
+
+UpdateController::UpdateController(FrontEndLink& link) : m_Link(link) {
     InitLogSwitch();
 }
 
-UpdateController::UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> backend)
-    : m_Pad(std::move(backend)), m_Ui(ui) {
+UpdateController::UpdateController(FrontEndLink& link, std::unique_ptr<HidBackend> backend)
+    : m_Link(link), m_Pad(std::move(backend)) {
     InitLogSwitch();
-}
-
-UpdateController::UpdateController(FrontEndLink& link)
-    : UpdateController(static_cast<UpdateUi&>(link)) {
-    m_Link = &link;
-    link.SetTimerHandler([this](unsigned id) { OnTimer(id); });
 }
 
 UpdateController::~UpdateController() {
-    if (m_Link != nullptr) m_Link->SetTimerHandler(nullptr);
+    // First the watches: nothing new is posted for a controller that goes.
+    m_HotplugWatch.reset();
+    m_HotplugPoll.reset();
     ShutdownWorker();
     CancelQuery();
     if (m_QueryThread.joinable()) m_QueryThread.join();
-    m_PackageFile.Close();
+    m_Flow.modeSwitchTimer.Stop();
+    m_Flow.packageFile.Close();
 }
 
 void UpdateController::OnInitDialog() {
     m_Pad.UpdateState = UpdateStateRecord{};
-    m_FirstHeader = FirmwareImageHeader{};
     m_Pad.UpdateIdle = UpdateRun::Idle;
-    m_Pad.Hid.m_hNotifyWnd = this;
+    WatchDeviceChanges();
     m_Pad.devVersion = kVersionUnknown;
     m_Pad.InfoFromThisPad = false;
     if (m_Pad.Hid.FindSupportedDevice()) {
         if (m_Pad.Hid.FramedDevice().modeSwitchOnly) {
-            // Sent the mode switch only; the button stays as the window made it.
+            // Sent the mode switch only; the button stays as the dialog's
+            // template makes it, enabled.
             SendModeSwitch(m_Pad.Hid);
+            m_Link.EnableUpdateButton(true);
         } else {
             if (m_BackgroundQueries) {
                 // The window shows the plain title at once; the end of the
                 // query finishes the start.
-                m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+                m_Link.SetTitle(LoadLangString(TXT_TITLE));
                 StartQuery(true);
                 return;
             }
-            m_Ui.EnableUpdateButton(true);
+            m_Link.EnableUpdateButton(true);
             OnDeviceFound();
         }
     } else {
-        m_Ui.EnableUpdateButton(false);
+        m_Link.EnableUpdateButton(false);
     }
     FinishStart();
 }
@@ -65,31 +72,18 @@ void UpdateController::FinishStart() {
     m_Pad.AppTransferState = AppTransferPhase::Idle;
     // Also replaces an application-mode version title that the start's query
     // set: only the boot-mode device information keeps its title.
-    if (!m_VersionShown) m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+    if (!m_Flow.versionShown) m_Link.SetTitle(LoadLangString(TXT_TITLE));
 }
 
 bool UpdateController::OnDeviceFound() {
-    m_Pad.devVersion = kVersionUnknown;
-    m_Pad.InfoFromThisPad = false;
-    std::string openError;
-    if (!m_Pad.Hid.OpenChannel(&openError)) {
-        // Nothing can be asked of a pad whose channel does not open, nor updated.
-        TRACE_DLG("cannot open the channel of %s\n", m_Pad.Hid.DevicePath().c_str());
-        m_Ui.EnableUpdateButton(false);
-        UpdateOutcome notOpened =
-            MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
-        notOpened.detail = openError;
-        SetQueryOutcome(notOpened);
-        return false;
-    }
-    if (m_Pad.Hid.BootMode) {
-        const UpdateOutcome info = ReadBootDeviceInfo();
-        SetQueryOutcome(info);
-        return info.Succeeded();
-    }
-    // A pad that did not tell its version stays usable: the update asks it again.
-    SetQueryOutcome(QueryAppVersion());
-    return true;
+    PadQuery::Result found = PadQuery(m_Flow).Run();
+    SetQueryOutcome(found.outcome);
+    return found.usable;
+}
+
+UpdateOutcome UpdateController::QueryPad() {
+    OnDeviceFound();
+    return LastQueryOutcome();
 }
 
 UpdateOutcome UpdateController::LastRunOutcome() const {
@@ -122,15 +116,15 @@ void UpdateController::PublishRunOutcome(const UpdateOutcome& outcome) {
 }
 
 void UpdateController::StartQuery(bool atStart) {
-    if (m_QueryStop) return;                             // the window is closing
+    if (m_Flow.queryStop) return;                        // the window is closing
     if (m_QueryThread.joinable()) m_QueryThread.join();  // its end has been handled
     m_QueryRunning = true;
     m_QueryThreadActive = true;
-    m_Ui.EnableUpdateButton(false);
+    m_Link.EnableUpdateButton(false);
     try {
         m_QueryThread = std::thread([this, atStart] {
             const bool usable = OnDeviceFound();
-            m_Ui.Post([this, atStart, usable] { OnQueryEnded(atStart, usable); });
+            m_Link.Post([this, atStart, usable] { OnQueryEnded(atStart, usable); });
             {
                 std::lock_guard lock(m_WorkerMutex);
                 m_QueryThreadActive = false;
@@ -147,8 +141,8 @@ void UpdateController::StartQuery(bool atStart) {
 void UpdateController::OnQueryEnded(bool atStart, bool usable) {
     if (m_QueryThread.joinable()) m_QueryThread.join();
     m_QueryRunning = false;
-    if (m_QueryStop) return;  // the window is closing
-    m_Ui.EnableUpdateButton(usable);
+    if (m_Flow.queryStop) return;  // the window is closing
+    m_Link.EnableUpdateButton(usable);
     if (atStart) FinishStart();
     // An arrival among them starts the next query; the rest wait for that one.
     while (!m_DeferredChanges.empty() && !m_QueryRunning) {
@@ -159,7 +153,7 @@ void UpdateController::OnQueryEnded(bool atStart, bool usable) {
 }
 
 void UpdateController::CancelQuery() {
-    m_QueryStop = true;
+    m_Flow.queryStop = true;
     m_DeferredChanges.clear();
 }
 
@@ -169,11 +163,11 @@ void UpdateController::OnUpdateButton() {
     if (m_WorkerRunning || m_QueryRunning) return;
     // A stop asked before the click (an interrupt during the version query, a
     // window closed meanwhile) is not undone by it: UpdateIdle = 0 below would.
-    if (FrontEndStopped()) {
+    if (m_Flow.frontEndStopped && m_Flow.frontEndStopped()) {
         PublishRunOutcome(MakeOutcome(OutcomeKind::Stopped, OutcomeStep::None, REASON_STOPPED));
         return;
     }
-    m_Ui.ShowDoneText(false);
+    m_Link.ShowDoneText(false);
     std::string openError;
     if (!m_Pad.Hid.OpenChannel(&openError)) {
         // The press must not pass in silence: the user hears why nothing starts.
@@ -181,13 +175,14 @@ void UpdateController::OnUpdateButton() {
             MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
         notOpened.detail = openError;
         PublishRunOutcome(notOpened);
-        m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + OutcomeReason(notOpened) + "\n",
-                         LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        m_Link.ShowMessage(
+            LoadLangString(TXT_UPDATE_FAILED) + "\n" + OutcomeReason(notOpened) + "\n",
+            LoadLangString(TXT_TITLE), MessageButtons::Ok);
         return;
     }
     m_Pad.UpdateIdle = UpdateRun::Running;
-    m_Ui.EnableUpdateButton(false);
-    m_Ui.SetProgress(0);
+    m_Link.EnableUpdateButton(false);
+    m_Link.SetProgress(0);
     StartWorker(m_Pad.Hid.BootMode != 0);
 }
 
@@ -199,7 +194,11 @@ void UpdateController::StartWorker(bool bootMode) {
         m_hUpdateThread = std::thread([this, bootMode] {
             // The boot-mode pauses wake on time instead of up to 50 µs late.
             const PreciseTimers precise;
-            PublishRunOutcome(bootMode ? RunBootModeUpdate() : Usb_UpdateThread());
+            const UpdateOutcome outcome =
+                bootMode ? RunBootModeUpdate(m_Flow) : AppModeRun(m_Flow).Run();
+            // However it ended, the button follows the pad again.
+            RefreshUpdateButton();
+            PublishRunOutcome(outcome);
             // However the run ended, none runs now: a close asks nothing, the
             // next click starts afresh.
             m_Pad.UpdateIdle = UpdateRun::Idle;
@@ -208,7 +207,9 @@ void UpdateController::StartWorker(bool bootMode) {
                 m_WorkerRunning = false;
             }
             m_WorkerEnded.notify_all();
-            m_Ui.PostToUiThread([this] { OnWorkerEnded(); });
+            // A front end without an interface thread looks at the pad itself
+            // when it needs to.
+            if (m_Link.HasInterfaceThread()) m_Link.Post([this] { OnWorkerEnded(); });
         });
     } catch (const std::system_error&) {
         // No worker, so no run: idle again, the button following the pad.
@@ -240,15 +241,15 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
     switch (eventType) {
         case DBT_DEVNODES_CHANGED:
             if (detect()) {
-                m_Ui.EnableUpdateButton(true);
+                m_Link.EnableUpdateButton(true);
             } else {
-                m_Ui.EnableUpdateButton(false);
-                m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+                m_Link.EnableUpdateButton(false);
+                m_Link.SetTitle(LoadLangString(TXT_TITLE));
             }
             break;
         case DBT_DEVICEARRIVAL:
             if (detect()) {
-                m_Ui.EnableUpdateButton(true);
+                m_Link.EnableUpdateButton(true);
                 // The worker owns the channel until it ends: no reopen, no query.
                 if (m_WorkerRunning) break;
                 if (m_BackgroundQueries)
@@ -259,9 +260,9 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
             break;
         case DBT_DEVICEREMOVECOMPLETE:
             if (!detect()) {
-                m_Ui.EnableUpdateButton(false);
+                m_Link.EnableUpdateButton(false);
                 DebugOutput("%s", LoadLangString(TXT_TITLE).c_str());
-                m_Ui.SetTitle(LoadLangString(TXT_TITLE));
+                m_Link.SetTitle(LoadLangString(TXT_TITLE));
             }
             break;
         default:
@@ -269,18 +270,59 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
     }
 }
 
-void UpdateController::WatchHotplug(HotplugMonitor& monitor) {
-    m_Ui.WatchDescriptor(monitor.Fd(), [&monitor] { monitor.Dispatch(); });
+void UpdateController::WatchDeviceChanges() {
+    if (!m_Pad.Hid.RegisterHidNotification()) return;
+    // Without an interface thread nobody would take the events in turn with
+    // the rest: the front end takes them itself (TakeDeviceEvents).
+    if (m_HotplugWatch || m_HotplugPoll || !m_Link.HasInterfaceThread()) return;
+    const int fd = m_Pad.Hid.DeviceNotifications()->Fd();
+    if (fd >= 0) {
+        m_HotplugWatch = std::make_unique<DescriptorWatch>(fd, [this] { QueueDeviceEvents(); });
+    } else {
+        m_HotplugPoll = std::make_unique<PeriodicThread>();
+        m_HotplugPoll->Start(kHotplugPollPeriod, [this] { QueueDeviceEvents(); });
+    }
 }
 
-void UpdateController::OnTimer(unsigned id) {
-    TRACE_DLG("nIDEvent=%d\n", static_cast<int>(id));
-    if (id == kAppTransferTimer && SendModeSwitch(m_Pad.Hid)) m_Ui.KillTimer(kAppTransferTimer);
+void UpdateController::QueueDeviceEvents() {
+    std::vector<std::uint32_t> events = m_Pad.Hid.DeviceNotifications()->TakeEvents();
+    if (events.empty()) return;
+    {
+        std::lock_guard lock(m_EventMutex);
+        m_PendingEvents.insert(m_PendingEvents.end(), events.begin(), events.end());
+        if (m_EventsPosted) return;
+        m_EventsPosted = true;
+    }
+    m_Link.Post([this] { TakeDeviceEvents(); });
+}
+
+void UpdateController::TakeDeviceEvents() {
+    // Without a watch the monitor is read here, on the front end's own thread.
+    if (!m_HotplugWatch && !m_HotplugPoll) {
+        if (HotplugMonitor* monitor = m_Pad.Hid.DeviceNotifications()) {
+            const std::vector<std::uint32_t> events = monitor->TakeEvents();
+            std::lock_guard lock(m_EventMutex);
+            m_PendingEvents.insert(m_PendingEvents.end(), events.begin(), events.end());
+        }
+    }
+    for (;;) {
+        std::uint32_t event = 0;
+        {
+            std::lock_guard lock(m_EventMutex);
+            if (m_PendingEvents.empty()) {
+                m_EventsPosted = false;
+                return;
+            }
+            event = m_PendingEvents.front();
+            m_PendingEvents.pop_front();
+        }
+        OnDeviceChange(event);
+    }
 }
 
 void UpdateController::RefreshUpdateButton() {
     m_Pad.InfoFromThisPad = false;
-    m_Ui.EnableUpdateButton(m_Pad.Hid.FindSupportedDevice() != 0);
+    m_Link.EnableUpdateButton(m_Pad.Hid.FindSupportedDevice() != 0);
 }
 
 void UpdateController::OnWorkerEnded() {
@@ -288,10 +330,10 @@ void UpdateController::OnWorkerEnded() {
     // the channel and looks at the pad itself.
     if (m_WorkerRunning || m_QueryRunning) return;
     if (!m_Pad.Hid.FindSupportedDevice()) {
-        m_Ui.EnableUpdateButton(false);
+        m_Link.EnableUpdateButton(false);
         return;
     }
-    m_Ui.EnableUpdateButton(true);
+    m_Link.EnableUpdateButton(true);
     // A pad that only takes the mode switch gets no version query at start either.
     if (m_Pad.Hid.FramedDevice().modeSwitchOnly) return;
     if (m_BackgroundQueries)
@@ -300,37 +342,20 @@ void UpdateController::OnWorkerEnded() {
         OnDeviceFound();
 }
 
-void UpdateController::StopTransfer() {
-    m_PackageFile.Close();
-    m_Pad.AppTransferState = AppTransferPhase::Idle;
-    m_Ui.KillTimer(kAppTransferTimer);
+void UpdateController::Stop() {
     m_Pad.UpdateIdle = UpdateRun::Idle;
-}
-
-void UpdateController::ReportTransferFailure(UpdateOutcome outcome) {
-    StopTransfer();
-    const std::string reason = OutcomeReason(outcome);
-    TRACE_DLG("update failed: %s\n", reason.c_str());
-    if (!m_AppRunOutcome) m_AppRunOutcome = std::move(outcome);
-    m_Ui.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                     LoadLangString(TXT_TITLE), MessageButtons::Ok);
-    if (m_Pad.Hid.m_bDetected) m_Ui.EnableUpdateButton(true);
 }
 
 bool UpdateController::OnCloseRequest() {
     if (m_Pad.UpdateIdle == UpdateRun::Running) {
         const std::string question = "\n   " + LoadLangString(TXT_STOP_QUESTION) + "   \n";
-        if (m_Ui.ShowMessage(question, LoadLangString(TXT_WARNING), MessageButtons::OkCancel) !=
+        if (m_Link.ShowMessage(question, LoadLangString(TXT_WARNING), MessageButtons::OkCancel) !=
             UserAnswer::Ok)
             return false;
-        m_Pad.UpdateIdle = UpdateRun::Idle;
+        Stop();
         WaitForWorker(1000);
     }
     return true;
-}
-
-bool UpdateController::StopRequested() const {
-    return m_Pad.UpdateIdle.load() == UpdateRun::Idle || FrontEndStopped();
 }
 
 bool UpdateController::WaitForWorker(unsigned timeoutMs) {
@@ -347,6 +372,6 @@ bool UpdateController::WaitForThreads(unsigned timeoutMs) {
 }
 
 void UpdateController::ShutdownWorker() {
-    if (m_WorkerRunning) m_Pad.UpdateIdle = UpdateRun::Idle;
+    if (m_WorkerRunning) Stop();
     if (m_hUpdateThread.joinable()) m_hUpdateThread.join();
 }

@@ -7,10 +7,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSocketNotifier>
-#include <QTimer>
-#include <condition_variable>
-#include <mutex>
 
 #include "support/LangStrings.h"
 
@@ -78,14 +74,14 @@ CUpdateDlg::CUpdateDlg(QWidget* parent)
     m_UpdateButton = new QPushButton(this);
     m_UpdateButton->setGeometry(units.Rect(7, 109, 230, 22));
     // Return and Enter press it wherever the focus is; the focus itself comes
-    // with each enabling (EnableUpdateButton).
+    // with each render that enables it.
     m_UpdateButton->setDefault(true);
     setFixedSize(units.X(244), units.Y(138));
     connect(m_UpdateButton, &QPushButton::clicked, this, &CUpdateDlg::OnUpdateButton);
 
     m_hIcon = QIcon(QStringLiteral(":/icons/korvex-update-32.png"));
     // Builds the pad's channel and turns the log on when "log.txt" is there.
-    m_Controller = std::make_unique<UpdateController>(*this);
+    m_Controller = std::make_unique<UpdateController>(m_Link);
     // The window appears at once and answers input whatever the pad does.
     m_Controller->SetBackgroundQueries(true);
     // A window that has ended starts no update, whatever click or answer was
@@ -95,12 +91,8 @@ CUpdateDlg::CUpdateDlg(QWidget* parent)
 
 CUpdateDlg::~CUpdateDlg() {
     m_Ended = true;
+    m_Link.End();
     FinishWorker();
-    for (auto& [id, timer] : m_Timers) delete timer;
-    m_Timers.clear();
-    // Before the controller: the hot-plug descriptors belong to its pad's channel.
-    qDeleteAll(m_Notifiers);
-    m_Notifiers.clear();
     m_Controller.reset();
 }
 
@@ -135,10 +127,6 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t eventType) {
     return true;
 }
 
-void CUpdateDlg::OnTimer(unsigned id) {
-    m_Controller->OnTimer(id);
-}
-
 bool CUpdateDlg::OnCloseRequest() {
     return m_Controller->OnCloseRequest();
 }
@@ -159,18 +147,19 @@ void CUpdateDlg::closeEvent(QCloseEvent* event) {
 
 void CUpdateDlg::EndDialog() {
     m_Ended = true;
+    // Nothing is rendered or asked any more; a worker's request returns at once.
+    m_Link.End();
     if (m_Controller) m_Controller->CancelQuery();
-    for (auto& [id, timer] : m_Timers) timer->stop();
     if (isVisible()) done(QDialog::Rejected);
 }
 
 void CUpdateDlg::FinishWorker() {
     if (!m_Controller) return;
-    if (m_Controller->WorkerRunning()) m_Controller->m_Pad.UpdateIdle = UpdateRun::Idle;
+    if (m_Controller->WorkerRunning()) m_Controller->Stop();
     m_Controller->CancelQuery();
     while (m_Controller->ThreadsRunning()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        ServeCalls();
+        m_Link.Serve();
         m_Controller->WaitForThreads(10);
     }
 }
@@ -179,137 +168,38 @@ void CUpdateDlg::SetUserPrompts(std::unique_ptr<UserPrompts> prompts) {
     m_Prompts = std::move(prompts);
 }
 
-template <typename Result, typename Call>
-Result CUpdateDlg::RunOnUiThread(Result whenEnded, Call call) {
-    if (m_Ended) return whenEnded;
-    if (QThread::currentThread() == thread()) return call();
-    Result result = whenEnded;
-    auto pending = std::make_shared<PendingCall>();
-    pending->run = [&] {
-        if (!m_Ended) result = call();
-    };
-    // The call travels in our own queue under our own lock, and the wake-up is
-    // posted while the lock is held: every hand-over between the two threads
-    // goes through that lock, which the thread sanitizer can see (Qt's own
-    // event queue it cannot).
-    std::unique_lock lock(m_CallsMutex);
-    m_Calls.push_back(pending);
-    QMetaObject::invokeMethod(this, "ServeCalls", Qt::QueuedConnection);
-    m_CallDone.wait(lock, [&] { return pending->done; });
-    return result;
+void CUpdateDlg::Render(const ViewState& state) {
+    setWindowTitle(ToQString(state.title));
+    m_Progress->setValue(state.progress);
+    m_DoneText->setVisible(state.doneShown);
+    m_UpdateButton->setEnabled(state.buttonEnabled);
+    // The window is shown, and active, while the start's query keeps the
+    // button disabled, so it holds no focus; without this, Space does nothing
+    // until the user presses Tab. In a window that is not active it only marks
+    // the button as the one to have the focus when it is.
+    if (state.buttonEnabled) m_UpdateButton->setFocus(Qt::OtherFocusReason);
 }
 
-void CUpdateDlg::Post(std::function<void()> call) {
-    if (m_Ended) return;
-    auto pending = std::make_shared<PendingCall>();
-    pending->run = [this, posted = std::move(call)] {
-        if (!m_Ended) posted();
-    };
-    // Through the same queue and lock as the waited-for calls (see RunOnUiThread).
-    std::lock_guard lock(m_CallsMutex);
-    m_Calls.push_back(std::move(pending));
-    QMetaObject::invokeMethod(this, "ServeCalls", Qt::QueuedConnection);
+UserAnswer CUpdateDlg::Answer(const MessageRequest& request) {
+    const QString caption = request.caption.empty() ? QGuiApplication::applicationDisplayName()
+                                                    : ToQString(request.caption);
+    return m_Prompts->ShowMessage(this, ToQString(request.text), caption, request.buttons);
 }
 
-void CUpdateDlg::ServeCalls() {
-    for (;;) {
-        std::shared_ptr<PendingCall> next;
-        {
-            std::lock_guard lock(m_CallsMutex);
-            if (m_Calls.empty()) return;
-            next = std::move(m_Calls.front());
-            m_Calls.pop_front();
-        }
-        next->run();
-        {
-            std::lock_guard lock(m_CallsMutex);
-            next->done = true;
-        }
-        m_CallDone.notify_all();
-    }
+std::optional<std::string> CUpdateDlg::Answer(const FileRequest& request) {
+    QString path;
+    if (!m_Prompts->ChooseFile(this, ToQtNameFilter(ToQString(request.filter)),
+                               ToQString(request.initialDirectory), path))
+        return std::nullopt;
+    return path.toStdString();
 }
 
-template <typename Call>
-void CUpdateDlg::RunOnUiThread(Call call) {
-    RunOnUiThread(0, [&] {
-        call();
-        return 0;
-    });
+bool CUpdateDlg::Wake() {
+    // A queued call: it runs on the UI thread's event loop, whichever thread asks.
+    QMetaObject::invokeMethod(this, "ServeLink", Qt::QueuedConnection);
+    return true;
 }
 
-void CUpdateDlg::SetProgress(int percent) {
-    RunOnUiThread([&] { m_Progress->setValue(percent); });
-}
-
-void CUpdateDlg::SetTitle(const std::string& title) {
-    RunOnUiThread([&] { setWindowTitle(ToQString(title)); });
-}
-
-void CUpdateDlg::EnableUpdateButton(bool enable) {
-    RunOnUiThread([&] {
-        m_UpdateButton->setEnabled(enable);
-        // The window is shown, and active, while the start's query keeps the
-        // button disabled, so it holds no focus; without this, Space does nothing
-        // until the user presses Tab. In a window that is not active it only
-        // marks the button as the one to have the focus when it is.
-        if (enable) m_UpdateButton->setFocus(Qt::OtherFocusReason);
-    });
-}
-
-void CUpdateDlg::ShowDoneText(bool show) {
-    RunOnUiThread([&] { m_DoneText->setVisible(show); });
-}
-
-void CUpdateDlg::SetTimer(unsigned id, unsigned periodMs) {
-    RunOnUiThread([&] {
-        QTimer*& timer = m_Timers[id];
-        if (timer == nullptr) {
-            timer = new QTimer(this);
-            connect(timer, &QTimer::timeout, this, [this, id] { OnTimer(id); });
-        }
-        timer->start(static_cast<int>(periodMs));
-    });
-}
-
-void CUpdateDlg::KillTimer(unsigned id) {
-    RunOnUiThread([&] {
-        if (auto found = m_Timers.find(id); found != m_Timers.end()) found->second->stop();
-    });
-}
-
-UserAnswer CUpdateDlg::ShowMessage(const std::string& text, const std::string& caption,
-                                   MessageButtons buttons) {
-    // A question nobody can answer any more is cancelled; a notice counts as read.
-    const UserAnswer whenEnded =
-        buttons == MessageButtons::OkCancel ? UserAnswer::Cancel : UserAnswer::Ok;
-    return RunOnUiThread(whenEnded, [&] {
-        const QString shownCaption =
-            caption.empty() ? QGuiApplication::applicationDisplayName() : ToQString(caption);
-        return m_Prompts->ShowMessage(this, ToQString(text), shownCaption, buttons);
-    });
-}
-
-bool CUpdateDlg::ChooseFile(const std::string& filter, const std::string& initialDirectory,
-                            std::string& chosenPath) {
-    return RunOnUiThread(false, [&] {
-        QString path;
-        if (!m_Prompts->ChooseFile(this, ToQtNameFilter(ToQString(filter)),
-                                   ToQString(initialDirectory), path))
-            return false;
-        chosenPath = path.toStdString();
-        return true;
-    });
-}
-
-void CUpdateDlg::WatchDescriptor(int fd, std::function<void()> onReadable) {
-    RunOnUiThread([&] {
-        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this,
-                [handler = std::move(onReadable)] { handler(); });
-        m_Notifiers.push_back(notifier);
-    });
-}
-
-void CUpdateDlg::PostToUiThread(std::function<void()> task) {
-    Post(std::move(task));
+void CUpdateDlg::ServeLink() {
+    m_Link.Serve();
 }

@@ -6,7 +6,7 @@
 #include <QString>
 #include <memory>
 
-#include "update/UpdateUi.h"
+#include "update/FrontEnd.h"
 
 class QMessageBox;
 class QWidget;

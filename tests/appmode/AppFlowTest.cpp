@@ -44,15 +44,15 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
 
     // No progress on the first block; 100 at the image's end; 0 again after the end.
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 64, 96, 100, 0}));
-    EXPECT_EQ(m_Ui.TimerEvents(), (std::vector<std::string>{"set 1 100", "kill 1"}));
+    EXPECT_FALSE(Controller().ModeSwitchTimerRunning());
     ASSERT_EQ(m_Ui.Messages().size(), 2u);  // the confirmation, then the success
     EXPECT_EQ(m_Ui.Messages()[1].text, "\n " + LoadLangString(TXT_UPGRADED) + " \n");
     EXPECT_EQ(m_Ui.Messages()[1].caption, Title());
     EXPECT_TRUE(m_Ui.DoneShown());
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
-    EXPECT_EQ(Controller().m_Pad.AppTransferState, AppTransferPhase::Idle);
-    EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
+    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
+    EXPECT_EQ(Controller().Pad().AppTransferState, AppTransferPhase::Idle);
+    EXPECT_FALSE(Controller().PackageOpen());
     EXPECT_TRUE(DebugLinesInOrder({
         "send() is OK!\n",
         "Bytes Sent: 1\n",
@@ -102,7 +102,7 @@ TEST_P(AppBlockWalk, BlocksAndProgress) {
     EXPECT_EQ(transfer.blocks, walk.blocks);
     // One position for the one request that meets the end test: never past 100.
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 100, 0}));
-    EXPECT_EQ(Controller().m_Pad.UpdateState.bytesDone, walk.bytesReceived);
+    EXPECT_EQ(Controller().Pad().UpdateState.bytesDone, walk.bytesReceived);
     EXPECT_TRUE(m_Ui.DoneShown());
 }
 
@@ -134,7 +134,7 @@ TEST_P(AppVersionTitle, VersionAnswerShowsInTheTitle) {
     Controller().OnInitDialog();
 
     // The answer sets the title, and the end of dialog start puts the plain one back.
-    EXPECT_EQ(Controller().m_Pad.devVersion, GetParam().version);
+    EXPECT_EQ(Controller().Pad().devVersion, GetParam().version);
     EXPECT_EQ(m_Ui.Titles(), (std::vector<std::string>{Title() + GetParam().suffix, Title()}));
     EXPECT_TRUE(m_Ui.Messages().empty());
 
@@ -162,7 +162,7 @@ TEST_F(AppFlowTest, VersionAllOnesShowsTheInstructions) {
 
     Controller().OnInitDialog();
 
-    EXPECT_EQ(Controller().m_Pad.devVersion, 0xFFFFFFFFu);
+    EXPECT_EQ(Controller().Pad().devVersion, 0xFFFFFFFFu);
     ASSERT_EQ(m_Ui.Messages().size(), 1u);
     EXPECT_EQ(m_Ui.Messages()[0].text, LoadLangString(TXT_INSTRUCTIONS));
     EXPECT_EQ(m_Ui.Messages()[0].caption, Title());
@@ -187,7 +187,7 @@ TEST_F(AppFlowTest, SilentPadDoesNotHoldTheDialogStart) {
     const auto reports = ReportsToPad();
     ASSERT_EQ(reports.size(), 11u);
     for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(Hex(reports[i]), Hex(poll));
-    EXPECT_EQ(Controller().m_Pad.devVersion, kVersionUnknown);
+    EXPECT_EQ(Controller().Pad().devVersion, kVersionUnknown);
     EXPECT_EQ(m_Ui.Titles(), std::vector<std::string>{Title()});
     EXPECT_TRUE(DebugLinesInOrder({"recv() failed with error code 0x102\n"}));
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
@@ -212,11 +212,11 @@ TEST_P(AppFailureCommand, FailureMidTransferStopsItAndTellsTheUser) {
               LoadLangString(TXT_UPDATE_FAILED) +
                   "\nthe pad reported a failure after 0x40 of 0x64 bytes\n");
     EXPECT_EQ(m_Ui.Messages()[1].caption, Title());
-    EXPECT_EQ(m_Ui.TimerEvents(), (std::vector<std::string>{"set 1 100", "kill 1"}));
+    EXPECT_FALSE(Controller().ModeSwitchTimerRunning());
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 64}));  // kept where it was
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
+    EXPECT_FALSE(Controller().PackageOpen());
+    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
 }
 
@@ -247,7 +247,7 @@ TEST_P(AppCancel, CancelAfterTheStartAnswerEndsTheWorkerQuietly) {
     EXPECT_EQ(m_Ui.FileFilters().size(), 1u);
     EXPECT_EQ(m_Ui.Messages().size(), GetParam().messages);
     EXPECT_FALSE(m_Pad->Transfer().info.has_value());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
+    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);  // refreshed: the pad is still there
     EXPECT_TRUE(DebugLinesInOrder({"Exit Usb_UpdateThread\n"}));
 }
@@ -274,7 +274,7 @@ TEST_F(AppFlowTest, DeviceType2IsSentToBootMode) {
     EXPECT_EQ(m_Ui.Messages()[0].caption, Title());
     EXPECT_TRUE(m_Ui.FileFilters().empty());
     EXPECT_FALSE(m_Pad->Transfer().info.has_value());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
+    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
     EXPECT_TRUE(DebugLinesInOrder({text, "Exit Usb_UpdateThread\n"}));
 }
 
@@ -296,8 +296,8 @@ TEST_F(AppFlowTest, ADataRequestBeforeTheStartAnswerFailsTheRunAndSendsNoEnd) {
     EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
     EXPECT_NE(text.find("before it answered the start request"), std::string::npos) << text;
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
-    EXPECT_EQ(Controller().m_Pad.AppTransferState, AppTransferPhase::Idle);
+    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
+    EXPECT_EQ(Controller().Pad().AppTransferState, AppTransferPhase::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
     // After the start request only polls went out: no end command, no data.
     const std::vector<std::vector<std::uint8_t>> reports = ReportsToPad();
@@ -325,10 +325,10 @@ TEST_F(AppFlowTest, PadUnpluggedMidTransferEndsTheWorker) {
     EXPECT_EQ(m_Ui.Messages()[1].text,
               LoadLangString(TXT_UPDATE_FAILED) +
                   "\nthe pad was disconnected, 0x40 of 0x140 bytes written\n");
-    EXPECT_FALSE(m_Ui.TimerRunning());
+    EXPECT_FALSE(Controller().ModeSwitchTimerRunning());
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
+    EXPECT_FALSE(Controller().PackageOpen());
+    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), false);  // refreshed: no pad left
 }
 
@@ -356,7 +356,7 @@ TEST_F(AppFlowTest, APackageThatShrinksWhileSentEndsTheTransferAtTheCut) {
     EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
     EXPECT_NE(text.find("read 0 of 32 bytes at 0x401c"), std::string::npos) << text;
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_EQ(Controller().m_Pad.UpdateIdle, UpdateRun::Idle);
+    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
 }
 
 TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfirmation) {

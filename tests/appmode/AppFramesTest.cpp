@@ -112,11 +112,11 @@ TEST_F(AppFramesTest, ModeSwitchLeavesOtherDeviceTypesAlone) {
     for (const int row : {kRowDeviceType1, kRowDeviceType4}) {
         SCOPED_TRACE(row);
         StartPadOfRow(row);
-        m_Controller.reset();
-        Controller().OnInitDialog();
+        CHid hid;
+        ASSERT_TRUE(hid.FindSupportedDevice());
         const unsigned connections = m_Pad->Counts().connections_accepted;
         const unsigned reports = m_Pad->Counts().reports_received;
-        Controller().OnTimer(kAppTransferTimer);
+        SendModeSwitch(hid);
         EXPECT_EQ(m_Pad->Counts().connections_accepted, connections);
         EXPECT_EQ(m_Pad->Counts().reports_received, reports);
         EXPECT_EQ(m_Pad->Counts().mode_switch_requests, 0u);

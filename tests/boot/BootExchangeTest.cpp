@@ -19,8 +19,8 @@ std::vector<std::uint8_t> Report(std::initializer_list<std::uint8_t> head) {
 
 class BootExchangeTest : public BootPadTest {
 protected:
-    CHid& Hid() { return m_Controller->m_Pad.Hid; }
-    PadContext& Pad() { return m_Controller->m_Pad; }
+    CHid& Hid() { return m_Context->Hid; }
+    PadContext& Pad() { return *m_Context; }
     unsigned TraceCount(const std::string& needle) const {
         const std::string text = Traces();
         unsigned count = 0;
@@ -40,8 +40,10 @@ TEST_F(BootExchangeTest, WorkedRequestExamplesReachThePadByteForByte) {
               Hex(Report({0x00, 0x05, 0xC0, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00, 0x2E, 0x00,
                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00})));
 
-    Pad().UpdateIdle = UpdateRun::Running;  // a running update
-    Hid().SetReadTimeout(10);
+    // The commands on a channel of their own, as a running update sends them.
+    m_Controller.reset();
+    OpenChannelOnly(10);
+    Pad().UpdateIdle = UpdateRun::Running;
     ASSERT_TRUE(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0x10001));
     const std::array<std::uint8_t, 3> data{0xAA, 0xBB, 0xCC};
     ASSERT_TRUE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),

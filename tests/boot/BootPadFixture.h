@@ -83,6 +83,7 @@ protected:
     }
     void TearDown() override {
         m_Controller.reset();
+        m_Context.reset();
         m_TraceCapture.reset();
         m_Pad.reset();
         EmulatorDirTest::TearDown();
@@ -99,12 +100,13 @@ protected:
         m_Controller = std::make_unique<UpdateController>(m_Ui);
         m_Controller->OnInitDialog();
     }
-    // Only the channel, for driving single boot commands: no query goes out.
+    // Only a pad's context and its channel, for driving single boot commands:
+    // no query goes out.
     void OpenChannelOnly(std::uint32_t readTimeoutMs = 10) {
-        m_Controller = std::make_unique<UpdateController>(m_Ui);
-        ASSERT_TRUE(m_Controller->m_Pad.Hid.FindSupportedDevice());
-        ASSERT_TRUE(m_Controller->m_Pad.Hid.OpenChannel());
-        m_Controller->m_Pad.Hid.SetReadTimeout(readTimeoutMs);
+        m_Context = std::make_unique<PadContext>();
+        ASSERT_TRUE(m_Context->Hid.FindSupportedDevice());
+        ASSERT_TRUE(m_Context->Hid.OpenChannel());
+        m_Context->Hid.SetReadTimeout(readTimeoutMs);
     }
     void WritePackage(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         std::ofstream(name, std::ios::binary)
@@ -152,6 +154,7 @@ protected:
     ScriptedUi m_Ui;
     std::unique_ptr<pademu::PadEmulator> m_Pad;
     std::unique_ptr<UpdateController> m_Controller;
+    std::unique_ptr<PadContext> m_Context;
 
 private:
     std::optional<TraceCapture> m_TraceCapture;

@@ -44,9 +44,9 @@ TEST_F(DeviceInfoTest, TitleLogAndVersionFollowTheRecord) {
 
         const std::string title = LoadLangString(TXT_TITLE) + c.title;
         EXPECT_EQ(m_Ui.LastTitle(), title);
-        EXPECT_TRUE(m_Controller->m_VersionShown);
-        EXPECT_EQ(m_Controller->m_Pad.devVersion.load(), c.devVersion);
-        EXPECT_EQ(m_Controller->m_Pad.Info.version, c.version);
+        EXPECT_TRUE(m_Controller->VersionShown());
+        EXPECT_EQ(m_Controller->Pad().devVersion.load(), c.devVersion);
+        EXPECT_EQ(m_Controller->Pad().Info.version, c.version);
         EXPECT_TRUE(
             InOrder(ReadFile("log.txt"), {"Get gamepad info ok!\n", "pid=0x1a30\n",
                                           "sub_pid=2 (B)\n", c.versionLine, c.revisionLine}));
@@ -95,8 +95,8 @@ TEST_F(DeviceInfoTest, NoAnswerDisablesTheButtonAndSaysSo) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "Get device info error");
     EXPECT_EQ(messages[0].caption, "");
-    EXPECT_EQ(m_Controller->m_Pad.devVersion.load(), kVersionUnknown);
-    EXPECT_FALSE(m_Controller->m_VersionShown);
+    EXPECT_EQ(m_Controller->Pad().devVersion.load(), kVersionUnknown);
+    EXPECT_FALSE(m_Controller->VersionShown());
     EXPECT_EQ(m_Ui.LastTitle(), LoadLangString(TXT_TITLE));
     const std::string log = ReadFile("log.txt");
     ASSERT_GE(log.size(), 22u);

@@ -240,43 +240,36 @@ TEST_F(HidChannel, AnEmptyOrMissingDirectoryHoldsNoInterfaces) {
     EXPECT_TRUE(hid.ListSupportedInterfaces().empty());
 }
 
-class RecordingSink : public DeviceChangeSink {
-public:
-    void OnDeviceChange(std::uint32_t eventType) override { events.push_back(eventType); }
-    void WatchHotplug(HotplugMonitor& watched) override {
-        monitor = &watched;
-        ++registrations;
+// Takes the monitor's events as its owner does, when its descriptor is
+// readable, until `count` have come.
+bool WaitForEvents(HotplugMonitor& monitor, std::vector<std::uint32_t>& events, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd descriptor{monitor.Fd(), POLLIN, 0};
+        if (::poll(&descriptor, 1, 100) > 0)
+            for (const std::uint32_t event : monitor.TakeEvents()) events.push_back(event);
     }
-    // Serves the monitor as an event loop would, until `count` events came.
-    bool WaitForEvents(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd descriptor{monitor->Fd(), POLLIN, 0};
-            if (::poll(&descriptor, 1, 100) > 0) monitor->Dispatch();
-        }
-        return events.size() >= count;
-    }
-    std::vector<std::uint32_t> events;
-    HotplugMonitor* monitor = nullptr;
-    int registrations = 0;
-};
+    return events.size() >= count;
+}
 
 TEST_F(HidChannel, SocketsComingAndGoingAreArrivalAndRemoval) {
-    RecordingSink sink;
     CHid hid;
-    hid.m_hNotifyWnd = &sink;
-    // The first detection registers even when it finds nothing; later ones don't.
+    // No detection starts a monitor; the first registration does, later ones keep it.
     EXPECT_EQ(hid.FindSupportedDevice(), 0);
-    EXPECT_EQ(hid.FindSupportedDevice(), 0);
-    ASSERT_EQ(sink.registrations, 1);
-    ASSERT_NE(sink.monitor, nullptr);
+    EXPECT_EQ(hid.DeviceNotifications(), nullptr);
+    ASSERT_EQ(hid.RegisterHidNotification(), 1);
+    HotplugMonitor* monitor = hid.DeviceNotifications();
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_EQ(hid.RegisterHidNotification(), 1);
+    EXPECT_EQ(hid.DeviceNotifications(), monitor);
 
+    std::vector<std::uint32_t> events;
     auto pad = std::make_unique<RawPad>(m_Dir.Path(), "6b3e-1a30.sock");
-    ASSERT_TRUE(sink.WaitForEvents(1));
-    EXPECT_EQ(sink.events[0], DBT_DEVICEARRIVAL);
+    ASSERT_TRUE(WaitForEvents(*monitor, events, 1));
+    EXPECT_EQ(events[0], DBT_DEVICEARRIVAL);
     pad.reset();
-    ASSERT_TRUE(sink.WaitForEvents(2));
-    EXPECT_EQ(sink.events[1], DBT_DEVICEREMOVECOMPLETE);
+    ASSERT_TRUE(WaitForEvents(*monitor, events, 2));
+    EXPECT_EQ(events[1], DBT_DEVICEREMOVECOMPLETE);
 }
 
 }  // namespace

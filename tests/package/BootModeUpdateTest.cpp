@@ -79,14 +79,14 @@ TEST_F(BootModeUpdateTest, OneMainImageIsErasedWrittenVersionedAndThePadReset) {
 
     EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, 100)), Hex(payload));
     EXPECT_EQ(m_Pad->VersionWord(), 0x000200C8u);
-    EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 0, 46, 92, 100, 0}));
+    EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 46, 92, 100, 0}));
     const std::vector<ScriptedUi::Message> messages = m_Ui.Messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1].text, SuccessText());
     EXPECT_EQ(messages[1].caption, LoadLangString(TXT_TITLE));
     EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);
     EXPECT_TRUE(m_Ui.DoneShown());
-    EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), UpdateRun::Idle);
+    EXPECT_EQ(m_Controller->RunState(), UpdateRun::Idle);
     EXPECT_TRUE(
         InOrder(Traces(), {"Will update main mcu\n", "Position=0x80\n", "Reset gamepad\n"}));
     EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
@@ -113,8 +113,8 @@ TEST_F(BootModeUpdateTest, MainThenAtmcuWritesBothAndLogsEveryStep) {
                                           0x80004000 + 46}));
     EXPECT_EQ(Addresses(BOOT_CMD_WRITE_BLOCK),
               (std::vector<std::uint32_t>{kVersionAddress, 0x80000000}));
-    EXPECT_EQ(m_Controller->m_Pad.McuAddressBit.load(), 0x80000000u);
-    EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 0, 41, 54, 96, 100, 0}));
+    EXPECT_EQ(m_Controller->Pad().McuAddressBit.load(), 0x80000000u);
+    EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 41, 54, 96, 100, 0}));
     EXPECT_TRUE(InOrder(Traces(), {"Will update main mcu\n", "Prepare next update\n",
                                    "Will update ATmcu\n", "Reset gamepad\n"}));
 
@@ -172,18 +172,18 @@ TEST_F(BootModeUpdateTest, OtherImagesAreSkippedAndAZeroHeaderEndsThePackage) {
          Join({ImageBytes(3, 0x2000, Payload(30, 1), 2),
                ImageBytes(200, kMainMcuAddress, Payload(47, 2))}),
          {kMainMcuAddress},
-         {0, 0, 97, 100, 0},
+         {0, 97, 100, 0},
          {"Will update main mcu\n", "Reset gamepad\n"}},
         {"main, then other",
          Join({ImageBytes(200, kMainMcuAddress, Payload(20, 1)),
                ImageBytes(3, 0x2000, Payload(10, 2), 2)}),
          {kMainMcuAddress},
-         {0, 0, 66, 0},
+         {0, 66, 0},
          {"Prepare next update\n", "Reset gamepad\n"}},
         {"main, then a zero header",
          Join({ImageBytes(200, kMainMcuAddress, Payload(20, 1)), std::vector<std::uint8_t>(28, 0)}),
          {kMainMcuAddress},
-         {0, 0, 100, 0},
+         {0, 100, 0},
          {"Position=0x30\n", "Position=0x4c\n", "version=0x0\n", "pid=0x0\n", "desAddress=0x0\n",
           "desLen=0x0\n", "FileLength=0x4c\n", "Reset gamepad\n"}},
     };
@@ -320,7 +320,7 @@ TEST_F(BootModeUpdateTest, NothingIsSentWithoutAConfirmedUsablePackage) {
         const std::vector<bool> buttons = m_Ui.ButtonHistory();
         ASSERT_GT(buttons.size(), buttonChanges + 1);
         EXPECT_TRUE(buttons.back()) << "the button comes back";
-        EXPECT_EQ(m_Controller->m_Pad.UpdateIdle.load(), UpdateRun::Idle) << "no run is under way";
+        EXPECT_EQ(m_Controller->RunState(), UpdateRun::Idle) << "no run is under way";
     }
     EXPECT_TRUE(InOrder(Traces(), {"MessageBox == IDCANCEL\n"}));
 }
@@ -357,14 +357,14 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
                 return found != counts.end() && found->second >= 2;
             },
             std::chrono::seconds(30)));
-        m_Controller->m_Pad.UpdateIdle = UpdateRun::Idle;
+        m_Controller->Stop();
         EXPECT_TRUE(m_Controller->WaitForWorker(5000)) << "the run did not end";
         ASSERT_TRUE(m_Controller->WaitForWorker(60000));
         EXPECT_EQ(m_Pad->Counts().resets, 0u);
         EXPECT_TRUE(Addresses(BOOT_CMD_WRITE_BLOCK).empty());
         EXPECT_EQ(m_Ui.Messages().size(), messagesBefore + 1) << "only the confirmation";
         EXPECT_TRUE(InOrder(Traces(), {"update stopped by the user\n"}));
-        EXPECT_FALSE(m_Controller->m_PackageFile.IsOpen());
+        EXPECT_FALSE(m_Controller->PackageOpen());
         EXPECT_TRUE(m_Pad->IsPresent());
     }
 }
@@ -390,7 +390,7 @@ TEST_F(BootModeUpdateTest, ARunUsesOnlyARecordReadFromThisPad) {
         static_cast<unsigned>(bootRow - SUPPORTED_DEVICES.begin()) + 1;
     StartPad(vanishing);
     StartController();
-    EXPECT_TRUE(m_Controller->m_Pad.Hid.m_bDetected) << "the pad was there at the detection";
+    EXPECT_TRUE(m_Controller->Pad().Hid.m_bDetected) << "the pad was there at the detection";
     EXPECT_EQ(m_Ui.ButtonEnabled(), false);
     ASSERT_TRUE(m_Pad->WaitFor([this] { return m_Pad->Counts().appearances >= 2; },
                                std::chrono::seconds(10)));

@@ -48,7 +48,8 @@ TEST_F(FaultSurvivalTest, PadUnpluggedMidExchangeEndsTheRunAsAFailure) {
         PressUpdate(WritePackage(c.packageSize));
 
         ASSERT_TRUE(pad.WaitUntilGone(kPadLimit));
-        m_Ui.PumpHotplug();  // the removal reaches the window while the worker may still run
+        Controller()
+            .TakeDeviceEvents();  // the removal reaches the window while the worker may still run
         ASSERT_TRUE(WorkerEnds()) << "the worker kept going on a dead channel";
 
         EXPECT_FALSE(SuccessShown());
@@ -56,7 +57,7 @@ TEST_F(FaultSurvivalTest, PadUnpluggedMidExchangeEndsTheRunAsAFailure) {
         EXPECT_GT(m_Ui.Messages().size(), messagesBefore);
         EXPECT_TRUE(ButtonFollowsPresence());
         EXPECT_EQ(m_Ui.LastTitle(), LoadLangString(TXT_TITLE));
-        EXPECT_FALSE(Controller().m_PackageFile.IsOpen());
+        EXPECT_FALSE(Controller().PackageOpen());
         EXPECT_EQ(pad.Counts().resets, 0u);
     }
 }
@@ -76,7 +77,7 @@ TEST_P(GarbageTest, ReportsBetweenAnswersAreReadPastAndTheRunFinishes) {
     options.faults.garbage_before_answer = 2;
     pademu::PadEmulator& pad = AddPad(options);
     OpenWindow();
-    EXPECT_NE(Controller().m_Pad.devVersion.load(), kVersionUnknown)
+    EXPECT_NE(Controller().Pad().devVersion.load(), kVersionUnknown)
         << "the version answer was missed";
     PressUpdate(WritePackage(300));
     ASSERT_TRUE(WorkerEnds());
@@ -114,7 +115,7 @@ TEST_F(FaultSurvivalTest, APressOnAPadWhoseChannelWillNotOpenSaysWhy) {
         pademu::PadEmulator& pad = AddPad(pademu::PadOptions::ForRow(row));
         OpenWindow();
         ASSERT_EQ(m_Ui.ButtonEnabled(), true);
-        const std::string path = Controller().m_Pad.Hid.DevicePath();
+        const std::string path = Controller().Pad().Hid.DevicePath();
         pad.Stop();
         const std::size_t messagesBefore = m_Ui.Messages().size();
         m_Ui.QueueFile(WritePackage(20));

@@ -45,7 +45,7 @@ TEST_P(OneExchangeTest, DeviceChangesAndClicksDuringARunLeaveTheChannelToTheWork
     pademu::PadOptions secondOptions = pademu::PadOptions::ForRow(kRowApp1);
     secondOptions.name = "second";
     pademu::PadEmulator& second = AddPad(secondOptions);
-    m_Ui.PumpHotplug();  // the arrival, through the directory monitor
+    Controller().TakeDeviceEvents();  // the arrival, through the directory monitor
     Controller().OnDeviceChange(DBT_DEVNODES_CHANGED);
     Controller().OnDeviceChange(DBT_DEVICEARRIVAL);
     Controller().OnUpdateButton();

@@ -131,7 +131,7 @@ protected:
         for (const auto& pad : m_Pads)
             if (pad->Counts().resets > 0 && !pad->WaitUntilGone(kPadLimit))
                 return ::testing::AssertionFailure() << "a reset pad stayed";
-        if (m_Controller) m_Ui.PumpHotplug();
+        if (m_Controller) m_Controller->TakeDeviceEvents();
         const std::optional<bool> enabled = m_Ui.ButtonEnabled();
         if (!enabled) return ::testing::AssertionFailure() << "the button was never set";
         if (*enabled == AnyPadPresent()) return ::testing::AssertionSuccess();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "update/CoreThreads.h"
 #include "update/FrontEndLink.h"
 
 namespace {
@@ -181,20 +182,46 @@ TEST(FrontEndLinkTest, WithoutAnEventLoopEveryCallIsCarriedOutOnItsOwnThread) {
     EXPECT_EQ(frontEnd.rendered[0].progress, 10);
 }
 
-TEST(FrontEndLinkTest, ATimerTicksOnTheInterfaceThreadUntilKilled) {
+// The core's timer in place of the window's: its ticks, posted through the
+// link, run on the interface thread, and none runs after it was stopped there.
+TEST(FrontEndLinkTest, ATimersTicksRunOnTheInterfaceThreadUntilItIsStopped) {
     LoopFrontEnd frontEnd;
     FrontEndLink link(frontEnd);
-    std::vector<unsigned> ticks;
-    link.SetTimerHandler([&](unsigned id) {
-        ticks.push_back(id);
-        if (ticks.size() == 3) link.KillTimer(id);
+    PeriodicThread timer;
+    std::vector<std::thread::id> ticks;
+    timer.Start(10ms, [&] {
+        link.Post([&] {
+            if (!timer.Running()) return;
+            ticks.push_back(std::this_thread::get_id());
+            if (ticks.size() == 3) timer.Stop();
+        });
     });
-    link.SetTimer(5, 10);
     EXPECT_TRUE(frontEnd.ServeUntil(link, [&] { return ticks.size() >= 3; }));
-    // No tick after the kill: served a while longer, nothing comes.
+    EXPECT_FALSE(timer.Running());
+    // Served a while longer: a tick that was on its way finds the timer stopped.
     std::this_thread::sleep_for(50ms);
     link.Serve();
-    EXPECT_EQ(ticks, (std::vector<unsigned>{5, 5, 5}));
+    ASSERT_EQ(ticks.size(), 3u);
+    for (const std::thread::id id : ticks) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// A tick may stop its own timer; without an event loop the tick runs on the
+// timer's thread, which must not wait for itself.
+TEST(FrontEndLinkTest, ATickWithoutAnEventLoopStopsItsOwnTimer) {
+    LoopFrontEnd frontEnd(false);
+    FrontEndLink link(frontEnd);
+    PeriodicThread timer;
+    std::atomic<int> ticks{0};
+    timer.Start(1ms, [&] {
+        link.Post([&] {
+            if (++ticks == 2) timer.Stop();
+        });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (timer.Running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(timer.Running());
+    EXPECT_EQ(ticks.load(), 2);
 }
 
 }  // namespace

@@ -228,8 +228,8 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     EXPECT_EQ(OpenDialog()->Progress()->maximum(), 100);
     EXPECT_TRUE(OpenDialog()->DoneText()->isHidden());
     EXPECT_EQ(OpenDialog()->DoneText()->text(), Text(TXT_UPGRADED));
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.AppTransferState.load(), AppTransferPhase::Idle);
+    EXPECT_EQ(m_Dialog->Controller().RunState(), UpdateRun::Idle);
+    EXPECT_EQ(m_Dialog->Controller().Pad().AppTransferState.load(), AppTransferPhase::Idle);
     if (start.message) {
         ASSERT_EQ(m_Prompts->messages.size(), 1u);
         EXPECT_EQ(m_Prompts->messages[0].text, start.message);
@@ -352,7 +352,7 @@ TEST_F(WindowTest, ArrivalAndRemovalFollowThePads) {
     EXPECT_TRUE(WaitUntil([&] { return !dialog.Controller().QueryRunning(); }));
 
     // One pad leaves while another stays: nothing changes.
-    dialog.setWindowTitle("unchanged");
+    dialog.Link().SetTitle("unchanged");
     detected = trace.Count("My Device detected.\n");
     padA.Stop();
     EXPECT_TRUE(WaitUntil([&] { return trace.Count("My Device detected.\n") > detected; }));
@@ -408,8 +408,8 @@ TEST_F(WindowTest, ADeviceArrivalDuringTheStartQueryIsHandledAfterIt) {
 TEST_F(WindowTest, DeviceNodesChangedEnablesTheButtonWithoutAQuery) {
     pademu::PadEmulator& pad = StartPad(2);
     CUpdateDlg& dialog = OpenWindow();
-    OpenDialog()->UpdateButton()->setEnabled(false);
-    dialog.setWindowTitle("unchanged");
+    dialog.Link().EnableUpdateButton(false);
+    dialog.Link().SetTitle("unchanged");
     const unsigned reports = pad.Counts().reports_received;
 
     // A change of attributes of the pad's node.
@@ -425,8 +425,8 @@ TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
     pademu::PadEmulator& pad = StartPad(2);
     CUpdateDlg& dialog = OpenWindow();
     ASSERT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
-    OpenDialog()->DoneText()->show();
-    OpenDialog()->Progress()->setValue(37);
+    dialog.Link().ShowDoneText(true);
+    dialog.Link().SetProgress(37);
 
     // Gone before the window has heard of it.
     pad.Stop();
@@ -435,7 +435,7 @@ TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
     EXPECT_TRUE(OpenDialog()->DoneText()->isHidden());
     EXPECT_TRUE(OpenDialog()->UpdateButton()->isEnabled());
     EXPECT_EQ(OpenDialog()->Progress()->value(), 37);
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
+    EXPECT_EQ(m_Dialog->Controller().RunState(), UpdateRun::Idle);
     EXPECT_FALSE(dialog.Controller().WorkerRunning());
 }
 
@@ -487,7 +487,7 @@ TEST_F(WindowTest, ASuccessfulBootModeUpdateShowsTheDoneText) {
     EXPECT_EQ(m_Prompts->messages[1].text, "\n " + Text(TXT_UPGRADED) + " \n");
     EXPECT_TRUE(OpenDialog()->DoneText()->isVisible());
     EXPECT_EQ(OpenDialog()->Progress()->value(), 0);
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
+    EXPECT_EQ(m_Dialog->Controller().RunState(), UpdateRun::Idle);
     // The pad has left: the button follows.
     EXPECT_TRUE(WaitUntil([] { return !OpenDialog()->UpdateButton()->isEnabled(); }));
 }
@@ -581,7 +581,7 @@ TEST_F(WindowTest, AfterARunThatEndedWithoutSuccessClosingAsksNothing) {
         if (c.chooseFile) m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
         QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return !dialog.Controller().WorkerRunning(); }, 20000));
-        EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
+        EXPECT_EQ(m_Dialog->Controller().RunState(), UpdateRun::Idle);
         EXPECT_TRUE(WaitUntil([] { return OpenDialog()->UpdateButton()->isEnabled(); }));
 
         const std::size_t asked = m_Prompts->messages.size();
@@ -611,7 +611,7 @@ TEST_F(WindowTest, EscAndTheCloseBoxAskBeforeEndingAnUpdate) {
     dialog.close();
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_TRUE(dialog.Ended());
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.UpdateIdle.load(), UpdateRun::Idle);
+    EXPECT_EQ(m_Dialog->Controller().RunState(), UpdateRun::Idle);
     dialog.FinishWorker();
 
     ASSERT_EQ(m_Prompts->messages.size(), 4u);
@@ -629,7 +629,7 @@ TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
     pademu::PadEmulator& pad = StartPad(0);
     CUpdateDlg& dialog = OpenWindow();
     ASSERT_EQ(dialog.windowTitle(), Text(TXT_TITLE));
-    ASSERT_EQ(m_Dialog->Controller().m_Pad.devVersion.load(), 150u);
+    ASSERT_EQ(m_Dialog->Controller().Pad().devVersion.load(), 150u);
     m_Prompts->files.push_back(QString::fromStdString(WritePackage(200)));
     QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
 
@@ -638,7 +638,7 @@ TEST_F(WindowTest, AfterAnApplicationModeUpdateTheTitleShowsTheNewVersion) {
     EXPECT_TRUE(WaitUntil([&] {
         return dialog.windowTitle() == Text(TXT_TITLE) + "(GamePad V1.51)";
     })) << dialog.windowTitle().toStdString();
-    EXPECT_EQ(m_Dialog->Controller().m_Pad.devVersion.load(), 151u);
+    EXPECT_EQ(m_Dialog->Controller().Pad().devVersion.load(), 151u);
     EXPECT_TRUE(OpenDialog()->DoneText()->isVisible());
     // The query runs off the interface thread; the button waits for its end.
     EXPECT_TRUE(WaitUntil([] { return OpenDialog()->UpdateButton()->isEnabled(); }));
@@ -716,9 +716,12 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
 
     auto asked = std::async(std::launch::async, [&] {
         std::string chosen;
-        const bool gotFile = dialog.ChooseFile("File type(*.dat)|*.dat||", "/pads", chosen);
-        dialog.SetProgress(40);
-        return std::make_tuple(dialog.ShowMessage("question", "", MessageButtons::OkCancel),
+        const std::optional<std::string> file =
+            dialog.Link().Ask(FileRequest{"File type(*.dat)|*.dat||", "/pads"});
+        const bool gotFile = file.has_value();
+        chosen = file.value_or("");
+        dialog.Link().SetProgress(40);
+        return std::make_tuple(dialog.Link().ShowMessage("question", "", MessageButtons::OkCancel),
                                gotFile, chosen);
     });
     ASSERT_TRUE(WaitUntil([&] { return asked.wait_for(0s) == std::future_status::ready; }));
@@ -739,12 +742,12 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
     // The UI thread serves nothing while it waits here: a call that still went
     // through it would never return.
     auto late = std::async(std::launch::async, [&] {
-        std::string chosen;
-        dialog.SetProgress(90);
-        dialog.EnableUpdateButton(true);
-        return std::make_tuple(dialog.ShowMessage("question", "", MessageButtons::OkCancel),
-                               dialog.ShowMessage("notice", "", MessageButtons::Ok),
-                               dialog.ChooseFile("File type(*.dat)|*.dat||", "/pads", chosen));
+        dialog.Link().SetProgress(90);
+        dialog.Link().EnableUpdateButton(true);
+        return std::make_tuple(
+            dialog.Link().ShowMessage("question", "", MessageButtons::OkCancel),
+            dialog.Link().ShowMessage("notice", "", MessageButtons::Ok),
+            dialog.Link().Ask(FileRequest{"File type(*.dat)|*.dat||", "/pads"}).has_value());
     });
     const bool returned = late.wait_for(2s) == std::future_status::ready;
     EXPECT_TRUE(returned);
@@ -755,18 +758,6 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
     EXPECT_FALSE(gotLateFile);
     EXPECT_EQ(m_Prompts->messages.size(), 1u);
     EXPECT_EQ(OpenDialog()->Progress()->value(), 40);
-}
-
-TEST_F(WindowTest, ATimerStartedByTheWorkerFiresOnTheUiThread) {
-    CUpdateDlg& dialog = OpenWindow();
-    TraceCounter trace;
-    auto started = std::async(std::launch::async, [&] { dialog.SetTimer(5, 10); });
-    ASSERT_TRUE(WaitUntil([&] { return started.wait_for(0s) == std::future_status::ready; }));
-    EXPECT_TRUE(WaitUntil([&] { return trace.Count("nIDEvent=5\n") >= 2; }));
-    dialog.KillTimer(5);
-    const int fired = trace.Count("nIDEvent=5\n");
-    QTest::qWait(100);
-    EXPECT_EQ(trace.Count("nIDEvent=5\n"), fired);
 }
 
 }  // namespace

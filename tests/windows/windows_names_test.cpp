@@ -24,7 +24,7 @@ TEST(WindowsNames, TheCloseQuestionIsAnsweredBesideWindowsH) {
         EXPECT_EQ(controller.OnCloseRequest(), answer == UserAnswer::Ok);
         ASSERT_EQ(ui.Messages().size(), 1u);
         EXPECT_EQ(ui.Messages()[0].buttons, MessageButtons::OkCancel);
-        EXPECT_EQ(controller.m_Pad.UpdateIdle,
+        EXPECT_EQ(controller.RunState(),
                   answer == UserAnswer::Ok ? UpdateRun::Idle : UpdateRun::Running);
     }
 }

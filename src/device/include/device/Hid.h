@@ -51,7 +51,10 @@ public:
     int SupportedDevicePresent();
     int FindDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
                    std::uint16_t productId);
+    // Starts the hot-plug monitor of this channel's kind of pads, once; 1 when
+    // one runs. Its owner takes the events (DeviceNotifications()).
     int RegisterHidNotification();
+    HotplugMonitor* DeviceNotifications() const { return m_hDevNotify.get(); }
 
     // Report channel. 1 once both ends are open; 0 otherwise, with the
     // backend's reason in `error` when one is given.
@@ -86,9 +89,7 @@ public:
     // The row of DeviceType: what the pad of the last report framed takes.
     SupportedDevice FramedDevice() const { return SupportedDeviceOfType(DeviceType); }
 
-    DeviceChangeSink* m_hNotifyWnd = nullptr;
     std::atomic<int> m_bDetected{0};
-    std::atomic<int> m_bNotifyRegistered{0};
 
 private:
     // FindDevice's walk; only with `select` does a match become the current device.

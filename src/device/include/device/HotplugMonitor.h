@@ -3,34 +3,28 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Device-change event types, as the window handles them.
 inline constexpr std::uint32_t DBT_DEVNODES_CHANGED = 0x0007;
 inline constexpr std::uint32_t DBT_DEVICEARRIVAL = 0x8000;
 inline constexpr std::uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
 
-class HotplugMonitor;
-
-// Stands for the window that receives device-change notifications.
-class DeviceChangeSink {
-public:
-    virtual ~DeviceChangeSink() = default;
-    virtual void OnDeviceChange(std::uint32_t eventType) = 0;
-    // The monitor's descriptor must be served by the receiver's event loop: when
-    // Fd() is readable, call Dispatch(). Called once, when the monitor starts.
-    virtual void WatchHotplug(HotplugMonitor& monitor) = 0;
-};
-
+// Watches for supported interfaces coming and going. It calls nobody: whoever
+// owns it takes the events when its descriptor is readable, or now and then
+// where it has none.
 class HotplugMonitor {
 public:
     virtual ~HotplugMonitor() = default;
-    // Readable when events are pending.
+    // Readable when events are pending; -1 where the platform gives none to
+    // watch (Windows: the events come through the message loop of the thread
+    // that created the monitor, and wait in the monitor until taken).
     virtual int Fd() const = 0;
-    // Reads the pending events and reports each to the sink. Never blocks.
-    virtual void Dispatch() = 0;
+    // The events that came since the last call, oldest first. Never blocks;
+    // one thread at a time.
+    virtual std::vector<std::uint32_t> TakeEvents() = 0;
 
     // A monitor of HID interfaces (libudev, hidraw), or of the socket files in
     // the emulator directory when one is given. nullptr when none can start.
-    static std::unique_ptr<HotplugMonitor> Create(DeviceChangeSink& sink,
-                                                  const std::string& emulatorDirectory);
+    static std::unique_ptr<HotplugMonitor> Create(const std::string& emulatorDirectory);
 };

@@ -15,29 +15,25 @@
 // Wiring a front end: construct the link over it, then the controller over the
 // link, both on the interface thread, and call Serve() whenever a Wake()
 // arrives there; call End() when the window closes, before the controller
-// goes:
+// goes. Timers and descriptors are the core's own business:
 //     FrontEndLink link(frontEnd);
 //     UpdateController controller(link);
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "update/CoreThreads.h"
 #include "update/FrontEnd.h"
-#include "update/UpdateUi.h"
 
-class FrontEndLink final : public UpdateUi {
+class FrontEndLink final {
 public:
     explicit FrontEndLink(FrontEnd& frontEnd);
-    ~FrontEndLink() override;
+    ~FrontEndLink();
     FrontEndLink(const FrontEndLink&) = delete;
     FrontEndLink& operator=(const FrontEndLink&) = delete;
 
@@ -60,28 +56,19 @@ public:
     std::optional<std::string> Ask(const FileRequest& request);
     // Any thread: runs `call` on the interface thread later, without waiting;
     // dropped once the link has ended.
-    void Post(std::function<void()> call) override;
+    void Post(std::function<void()> call);
     // Whether the front end has an interface thread of its own to serve the
     // link (its Wake() returned true).
     bool HasInterfaceThread();
 
-    // The controller's handler for the ticks of SetTimer, run on the
-    // interface thread.
-    void SetTimerHandler(std::function<void(unsigned)> handler);
-
-    // UpdateUi, until the controller speaks to the link itself.
-    void SetProgress(int percent) override;
-    void SetTitle(const std::string& title) override;
-    void EnableUpdateButton(bool enable) override;
-    void ShowDoneText(bool show) override;
-    void SetTimer(unsigned id, unsigned periodMs) override;
-    void KillTimer(unsigned id) override;
+    // The parts of the state, one at a time, and the two requests in the
+    // words of the core; any thread.
+    void SetProgress(int percent);
+    void SetTitle(const std::string& title);
+    void EnableUpdateButton(bool enable);
+    void ShowDoneText(bool show);
     UserAnswer ShowMessage(const std::string& text, const std::string& caption,
-                           MessageButtons buttons) override;
-    bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
-                    std::string& chosenPath) override;
-    void WatchDescriptor(int fd, std::function<void()> onReadable) override;
-    void PostToUiThread(std::function<void()> task) override;
+                           MessageButtons buttons);
 
 private:
     struct Pending {
@@ -98,8 +85,6 @@ private:
     // link has ended, `whenEnded` without waiting.
     template <typename Result>
     Result Request(Result whenEnded, const std::function<Result()>& answer);
-    // Runs `call` on the interface thread and waits until it has run.
-    void RunAndWait(const std::function<void()>& call);
 
     FrontEnd& m_FrontEnd;
     mutable std::mutex m_Mutex;
@@ -117,9 +102,4 @@ private:
     // every render, and around every call carried out at once.
     std::recursive_mutex m_CarryOut;
     std::optional<ViewState> m_Rendered;
-
-    std::mutex m_TimerMutex;
-    std::function<void(unsigned)> m_TimerHandler;
-    std::map<unsigned, std::unique_ptr<PeriodicThread>> m_Timers;
-    std::vector<std::unique_ptr<DescriptorWatch>> m_Watches;
 };

@@ -1,79 +1,66 @@
 #pragma once
 
 // The dialog's logic without its widgets: discovery and device changes, the
-// update button and its worker, and the state that the update flows share. The
-// window and the command line each drive one UpdateController through their own
-// UpdateUi.
+// update button and its worker, and the pad's context that the flows are
+// handed. A front end drives one UpdateController through a FrontEndLink: it
+// starts it, presses its button, asks to close, and renders what it publishes.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
 #include "device/Hid.h"
 #include "package/Package.h"
+#include "update/CoreThreads.h"
+#include "update/Flows.h"
 #include "update/FrontEndLink.h"
 #include "update/PadContext.h"
 #include "update/UpdateOutcome.h"
-#include "update/UpdateState.h"
-#include "update/UpdateUi.h"
 
-inline constexpr unsigned kAppTransferTimer = 1;
-
-// The version confirmation's text for a package and a pad version word.
-std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t deviceVersion);
-// The confirmation for a checked package: the version prompt, or for a package
-// that writes the ATmcu alone, its version and the pad's, which stays.
-std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVersion);
-// A package check as a run's result: accepted, or refused with the check's words.
-UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path);
-
-class UpdateController : public DeviceChangeSink {
+class UpdateController {
 public:
-    explicit UpdateController(UpdateUi& ui);
-    // Through the one hand-over to a front end's interface thread; the link's
-    // timer ticks reach OnTimer.
     explicit UpdateController(FrontEndLink& link);
-    UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> backend);
-    ~UpdateController() override;
+    UpdateController(FrontEndLink& link, std::unique_ptr<HidBackend> backend);
+    ~UpdateController();
     UpdateController(const UpdateController&) = delete;
     UpdateController& operator=(const UpdateController&) = delete;
 
-    // The dialog's start, after its widgets exist: clears the transfer state,
-    // finds the pad and queries its version. Leaves the title to the caller only
-    // when m_VersionShown is false (the window then sets the plain title).
+    // The front end's start, after it can render: clears the transfer state,
+    // finds the pad, queries its version and publishes the title. A front end
+    // with an interface thread has device changes watched from here on.
     void OnInitDialog();
-    // False when the pad turned out unusable (its device information did not come).
-    bool OnDeviceFound();
+    // The button press: starts an update of the pad now present.
     void OnUpdateButton();
-    void OnDeviceChange(std::uint32_t eventType) override;
-    void WatchHotplug(HotplugMonitor& monitor) override;
-    void OnTimer(unsigned id);
-    void RefreshUpdateButton();
-    // UI thread, after a worker has ended: the device-found steps for the pad now
-    // present, which the arrivals during the run left out.
-    void OnWorkerEnded();
-    void StopTransfer();
-    // Stops the transfer, ends the application-mode run with `outcome` and
-    // shows text 7 with the outcome's reason under it.
-    void ReportTransferFailure(UpdateOutcome outcome);
-    // The close request: true when the window may end. Asks the user while an
-    // update runs; after OK, asks the worker to stop and waits up to 1000 ms.
+    // Asks a running update to stop; it ends at its next look.
+    void Stop();
+    // The close request: true when the front end may end. Asks the user while an
+    // update runs; after OK, stops the worker and waits up to 1000 ms for it.
     bool OnCloseRequest();
 
-    // A stop that the front end holds itself, besides UpdateIdle: a signal that
-    // a handler noted, a window that has ended. Once it holds, the click starts
+    // A device change, on the thread that drives the controller.
+    void OnDeviceChange(std::uint32_t eventType);
+    // Handles the device changes the hot-plug monitor has seen. A front end
+    // with an interface thread never calls it: they are posted to it there. One
+    // without calls it when it wants to know.
+    void TakeDeviceEvents();
+
+    // Only interfaces at this path are found (empty: any). Before the start.
+    void SetPathFilter(std::string path) { m_Pad.Hid.SetPathFilter(std::move(path)); }
+    // A stop that the front end holds itself, besides Stop(): a signal that a
+    // handler noted, a window that has ended. Once it holds, the press starts
     // no update, and a running one sends no further erase or write. Set before
-    // the first click; it may be called from any thread.
-    void SetStopSource(std::function<bool()> stopped) { m_StopSource = std::move(stopped); }
-    // UpdateIdle says stop, or the front end's stop source does: the look a run
-    // takes before each command that erases or writes.
-    bool StopRequested() const;
+    // the start; it may be called from any thread.
+    void SetStopSource(std::function<bool()> stopped) {
+        m_Flow.frontEndStopped = std::move(stopped);
+    }
+    // A stop was asked (Stop(), a close, or the front end's stop source).
+    bool StopRequested() const { return m_Flow.StopRequested(); }
 
     // The window's way: the version query of the start and of a device arrival
     // runs on a thread of its own, so that a slow or silent pad never holds the
@@ -86,6 +73,9 @@ public:
     // Stops a running query after the read under way; nothing is handled after
     // it and no further query starts.
     void CancelQuery();
+    // The device-found steps again, inline, for the pad now detected: the
+    // query's outcome (LastQueryOutcome()).
+    UpdateOutcome QueryPad();
 
     // Worker lifetime.
     bool WorkerRunning() const { return m_WorkerRunning.load(); }
@@ -100,58 +90,54 @@ public:
     // Asks a running worker to stop and waits until it has ended.
     void ShutdownWorker();
 
+    // What the front end shows.
+    ViewState State() const { return m_Link.State(); }
+    // Running from the press that starts an update until it ends or is stopped.
+    UpdateRun RunState() const { return m_Pad.UpdateIdle.load(); }
     // What the last update run ended with, and the last information or version
     // query; a failure until one has run. Either thread may ask.
     UpdateOutcome LastRunOutcome() const;
     UpdateOutcome LastQueryOutcome() const;
+    // Whether the package at `path` can be sent to this pad as it is.
+    PackageCheck CheckPackageForPad(const std::string& path) const {
+        return ::CheckPackageForPad(m_Pad, path);
+    }
 
-    // Device information and version display (boot mode): answered, or failed
-    // when the pad did not answer; the failure is shown only with showFailure.
-    UpdateOutcome ReadBootDeviceInfo(bool showFailure = true);
-    // Firmware choice and confirmation: accepted when the user chose a package
-    // that fits and confirmed it; cancelled or refused otherwise.
-    UpdateOutcome ChooseFirmwarePackage();
-    // Whether the package at `path` can be sent to this pad as it is; in boot
-    // mode also against the version address of the record read from it.
-    PackageCheck CheckPackageForPad(const std::string& path) const;
-    // The boot-mode worker's whole body.
-    UpdateOutcome RunBootModeUpdate();
-    // Application mode.
-    UpdateOutcome QueryAppVersion();
-    UpdateOutcome Usb_UpdateThread();
-    void DispatchAppFrame();
-    void HandleFirmwareFrame();
-    // One block of the image for the pad's request, in the Confirmed and Sending phases.
-    void SendFirmwareBlock();
-
-    UpdateUi& Ui() { return m_Ui; }
-
-    // The pad this controller updates, and all that is known of it.
-    PadContext m_Pad;
-    FirmwareImageHeader m_FirstHeader;
-    std::string m_PackagePath;
-    PackageFile m_PackageFile;
-    std::atomic<bool> m_VersionShown{false};
+    // Looking inside, for those who report on the pad and for tests.
+    const PadContext& Pad() const { return m_Pad; }
+    // The title shows the boot-mode pad's device information.
+    bool VersionShown() const { return m_Flow.versionShown.load(); }
+    bool PackageOpen() const { return m_Flow.packageFile.IsOpen(); }
+    bool ModeSwitchTimerRunning() const { return m_Flow.modeSwitchTimer.Running(); }
 
 private:
+    // The device-found steps for the pad now detected: false when it turned
+    // out unusable (its channel did not open, its information did not come).
+    bool OnDeviceFound();
     void StartWorker(bool bootMode);
     // The end of the start: the transfer state, and the plain title unless the
     // device information has set one.
     void FinishStart();
     void StartQuery(bool atStart);
     void OnQueryEnded(bool atStart, bool usable);
+    // After a worker has ended: the device-found steps for the pad now
+    // present, which the arrivals during the run left out.
+    void OnWorkerEnded();
+    void RefreshUpdateButton();
+    // The hot-plug monitor, watched on a thread of the core that posts what it
+    // sees to the interface thread.
+    void WatchDeviceChanges();
+    void QueueDeviceEvents();
 
-    bool FrontEndStopped() const { return m_StopSource && m_StopSource(); }
     // Keeps the run's result for the front end and writes it to the log.
     void PublishRunOutcome(const UpdateOutcome& outcome);
     void SetQueryOutcome(const UpdateOutcome& outcome);
-    // The application-mode run's result, set by the frame that ends it.
-    UpdateOutcome AppTransferOutcome(OutcomeKind kind,
-                                     std::optional<ReasonSlot> cause = std::nullopt) const;
 
-    UpdateUi& m_Ui;
-    FrontEndLink* m_Link = nullptr;
-    std::function<bool()> m_StopSource;
+    FrontEndLink& m_Link;
+    // The pad this controller updates, and all that is known of it.
+    PadContext m_Pad;
+    FlowContext m_Flow{m_Pad, m_Link};
+
     std::thread m_hUpdateThread;
     std::atomic<bool> m_WorkerRunning{false};
     std::atomic<unsigned> m_RunsStarted{0};
@@ -163,14 +149,18 @@ private:
     std::atomic<bool> m_QueryRunning{false};
     // Cleared by the query thread as its last step (under m_WorkerMutex).
     std::atomic<bool> m_QueryThreadActive{false};
-    std::atomic<bool> m_QueryStop{false};
     // Device changes that came during a query; touched on the controller's thread only.
     std::deque<std::uint32_t> m_DeferredChanges;
+
+    // Device changes seen by the watch, not yet taken by the controller's thread.
+    std::mutex m_EventMutex;
+    std::deque<std::uint32_t> m_PendingEvents;
+    // A taking of the events is on its way to the controller's thread.
+    bool m_EventsPosted = false;
+    std::unique_ptr<DescriptorWatch> m_HotplugWatch;
+    std::unique_ptr<PeriodicThread> m_HotplugPoll;
 
     mutable std::mutex m_OutcomeMutex;
     UpdateOutcome m_LastRunOutcome;
     UpdateOutcome m_LastQueryOutcome;
-    // How the application-mode run under way ends, once a frame has decided
-    // it; only the thread that reads the frames touches it.
-    std::optional<UpdateOutcome> m_AppRunOutcome;
 };

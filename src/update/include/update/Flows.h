@@ -1,0 +1,125 @@
+#pragma once
+
+// The update's flows, each an object over the pad context it is handed: the
+// pad query, the application-mode run and the boot-mode run. They reach the
+// user through the FrontEndLink in their FlowContext and end by returning an
+// UpdateOutcome; none of them knows who started it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "package/Package.h"
+#include "update/CoreThreads.h"
+#include "update/FrontEndLink.h"
+#include "update/PadContext.h"
+#include "update/UpdateOutcome.h"
+
+// What a flow is handed: the pad, the user through the link, the package of
+// the run under way, and the stops to heed. One per pad, kept by whoever runs
+// the flows.
+struct FlowContext {
+    FlowContext(PadContext& padContext, FrontEndLink& frontEndLink)
+        : pad(padContext), link(frontEndLink) {}
+    FlowContext(const FlowContext&) = delete;
+    FlowContext& operator=(const FlowContext&) = delete;
+
+    // The user's stop (the pad's UpdateIdle) or the front end's: looked at
+    // before each command that erases or writes.
+    bool StopRequested() const {
+        return pad.UpdateIdle.load() == UpdateRun::Idle || (frontEndStopped && frontEndStopped());
+    }
+
+    PadContext& pad;
+    FrontEndLink& link;
+    // A stop that the front end holds itself: a signal a handler noted, a
+    // window that has ended. Set before the first run; called from any thread.
+    std::function<bool()> frontEndStopped;
+    // The package the user chose, and the file a run reads it from.
+    std::string packagePath;
+    PackageFile packageFile;
+    // Repeats the mode switch of a pad that only takes that, while an
+    // application-mode transfer runs.
+    PeriodicThread modeSwitchTimer;
+    // The title shows the boot-mode pad's device information.
+    std::atomic<bool> versionShown{false};
+    // A query is to stop after the read under way (the window closes).
+    std::atomic<bool> queryStop{false};
+};
+
+// The version confirmation's text for a package and a pad version word.
+std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t deviceVersion);
+// The confirmation for a checked package: the version prompt, or for a package
+// that writes the ATmcu alone, its version and the pad's, which stays.
+std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVersion);
+// A package check as a run's result: accepted, or refused with the check's words.
+UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path);
+// Whether the package at `path` can be sent to this pad as it is; in boot
+// mode also against the version address of the record read from it.
+PackageCheck CheckPackageForPad(const PadContext& pad, const std::string& path);
+// Firmware choice and confirmation: accepted when the user chose a package
+// that fits and confirmed it; cancelled or refused otherwise.
+UpdateOutcome ChooseFirmwarePackage(FlowContext& flow);
+
+// What is asked of a pad once it is found: its device information in boot
+// mode, its version in application mode.
+class PadQuery {
+public:
+    explicit PadQuery(FlowContext& flow) : m_Flow(flow), m_Pad(flow.pad) {}
+
+    // The device-found steps: open the channel, then ask. The outcome, and
+    // whether the pad is usable (false when its channel would not open or its
+    // device information did not come).
+    struct Result {
+        UpdateOutcome outcome;
+        bool usable = false;
+    };
+    Result Run();
+    // The device information and its title (boot mode): answered, or failed
+    // when the pad did not answer; the failure is shown only with showFailure.
+    UpdateOutcome ReadBootDeviceInfo(bool showFailure = true);
+
+private:
+    FlowContext& m_Flow;
+    PadContext& m_Pad;
+};
+
+// The application-mode update: the pad leads, asking for the firmware one
+// block at a time; the run answers each request from the package's first
+// image. Its frames also carry the version the query asks for.
+class AppModeRun {
+public:
+    explicit AppModeRun(FlowContext& flow) : m_Flow(flow), m_Pad(flow.pad), m_Link(flow.link) {}
+
+    // The whole run, from the start request to the pad's last request.
+    UpdateOutcome Run();
+    // The version query.
+    UpdateOutcome QueryVersion();
+    // Reacts to the frame in the pad's receive buffer.
+    void DispatchAppFrame();
+
+private:
+    std::uint32_t RunReadCycle();
+    void HandleFirmwareFrame();
+    // One block of the image for the pad's request, in the Confirmed and Sending phases.
+    void SendFirmwareBlock();
+    void StartModeSwitchTimer();
+    void StopTransfer();
+    // Stops the transfer, ends the run with `outcome` and shows text 7 with
+    // the outcome's reason under it.
+    void ReportTransferFailure(UpdateOutcome outcome);
+    UpdateOutcome TransferOutcome(OutcomeKind kind,
+                                  std::optional<ReasonSlot> cause = std::nullopt) const;
+
+    FlowContext& m_Flow;
+    PadContext& m_Pad;
+    FrontEndLink& m_Link;
+    // How the run ends, once a frame has decided it.
+    std::optional<UpdateOutcome> m_End;
+};
+
+// The boot-mode run: choose and check a package, then erase, write and
+// version every image in file order, and reset the pad.
+UpdateOutcome RunBootModeUpdate(FlowContext& flow);
