@@ -20,7 +20,7 @@ set(allowed_state
     "device/HidRecorder.cpp: recorder"
     "device/HidapiBackend.cpp: mutex"
     "device/HidapiBackend.cpp: once"
-    "cli/PadCommands.cpp: g_Interrupted")
+    "cli/FlashCommand.cpp: g_Interrupted")
 
 cmake_policy(VERSION 3.25)
 # A relative folder is taken from where cmake runs, as the command above shows

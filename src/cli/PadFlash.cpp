@@ -1,0 +1,155 @@
+// One pad's flash: find it, check the package against its mode, say what is
+// updated with what, and run the update on the controller's worker.
+
+#include <cstdint>
+#include <utility>
+
+#include "PadCommands.h"
+#include "support/LangStrings.h"
+#include "support/Trace.h"
+#include "support/VersionText.h"
+
+namespace korvex::cli {
+
+namespace {
+
+constexpr unsigned kWorkerCheckMs = 100;
+
+}  // namespace
+
+PadFlash::PadFlash(const FlashPlan& plan, const CliIo& io, const InterruptWatch& interrupt, Say say,
+                   FlashReport& report)
+    : m_Plan(plan),
+      m_Interrupt(interrupt),
+      m_Say(std::move(say)),
+      m_Report(report),
+      m_Ui(io, plan.assumeYes),
+      m_Controller(m_Ui) {
+    // Seen by the worker before each erase or write, not only once this
+    // thread has noticed the signal.
+    m_Controller.SetStopSource([&interrupt] { return interrupt.Signal() != 0; });
+}
+
+bool PadFlash::Find(const std::string& pathFilter) {
+    if (!StartController(m_Controller, pathFilter)) return false;
+    m_PadPath = m_Controller.m_Pad.Hid.DevicePath();
+    m_BootMode = m_Controller.m_Pad.Hid.BootMode != 0;
+    // Appended, not concatenated: GCC 12 reports a false -Wrestrict on "{" + s + "}".
+    m_Report.pad = "{";
+    m_Report.pad += PadJsonMembers(m_Controller);
+    m_Report.pad += "}";
+    m_Report.versionBefore = m_Controller.m_Pad.devVersion;
+    return true;
+}
+
+std::optional<int> PadFlash::Check() {
+    if (const UpdateOutcome query = m_Controller.LastQueryOutcome();
+        m_BootMode && !query.Succeeded()) {
+        m_Report.result = query;
+        m_Say(OutcomeReason(query));
+        return kExitNoPad;
+    }
+    const PackageCheck fit = m_Controller.CheckPackageForPad(m_Plan.packagePath);
+    if (fit.verdict != PackageVerdict::Usable) {
+        m_Report.result = PackageCheckOutcome(fit, m_Plan.packagePath);
+        m_Say(m_Plan.packageName + ": " + OutcomeReason(*m_Report.result) +
+              (m_BootMode ? " (a pad in boot mode)" : " (a pad in application mode)"));
+        return kExitPackageUnusable;
+    }
+    m_Fit = fit;
+    m_Confirmation = TrimText(FormatConfirmation(fit, m_Controller.m_Pad.devVersion));
+    return std::nullopt;
+}
+
+std::string PadFlash::Confirmation() {
+    return m_Controller.m_Pad.Hid.CurrentDevice.Load().modeSwitchOnly ? std::string()
+                                                                      : m_Confirmation;
+}
+
+void PadFlash::SetComeBack(const std::vector<SupportedInterface>& atStart, ClaimedPaths* claims,
+                           std::size_t index) {
+    m_Place = ComeBackPlace(atStart, m_PadPath);
+    m_Claims = claims;
+    m_Index = index;
+}
+
+void PadFlash::Announce() {
+    // Bytes shown: what the flow sends, the images it writes in boot mode or
+    // the first image in application mode.
+    std::uint64_t payloadBytes = 0;
+    for (const PackageImage& image : m_Plan.images) {
+        if (image.afterEnd) break;
+        if (!m_BootMode) {
+            payloadBytes = image.header.desLen;
+            break;
+        }
+        if (image.target != ImageTarget::Other) payloadBytes += image.header.desLen;
+    }
+    // The version the pad comes back with is the one written to its version
+    // address; a package that writes the ATmcu alone leaves the pad's own.
+    const std::uint32_t padVersion = m_Controller.m_Pad.devVersion;
+    m_ExpectedVersion = m_Fit.writesMainVersion ? m_Fit.version : padVersion;
+    m_ExpectedWhose = m_Fit.writesMainVersion ? "the package's" : "its own";
+    m_Report.packageVersion = m_Fit.version;
+    m_Ui.SetPackage(m_Plan.packagePath, payloadBytes);
+    m_Ui.SetBytesSource([this] { return m_Controller.m_Pad.UpdateState.bytesDone; });
+    const std::string what =
+        m_Fit.writesMainVersion
+            ? m_Plan.packageName
+            : FormatText(
+                  "%s: only its ATmcu image is written, version %s; the pad's own "
+                  "%s stays",
+                  m_Plan.packageName.c_str(), VersionWithBeta(m_Fit.version).c_str(),
+                  PadVersionText(padVersion).c_str());
+    m_Say(FormatText("updating %s (%s mode, %s) with %s", m_PadPath.c_str(),
+                     m_BootMode ? "boot" : "application", PadVersionText(padVersion).c_str(),
+                     what.c_str()));
+}
+
+int PadFlash::Update() {
+    if (m_Interrupt.Signal() != 0)
+        return InterruptedExit(m_Say, m_Interrupt.Signal(),
+                               "stopped before the update started; the pad was not changed");
+    m_Ui.SetUpdateRunning(true);
+    m_Controller.OnUpdateButton();
+    bool stopAsked = false;
+    while (!m_Controller.WaitForWorker(kWorkerCheckMs)) {
+        if (m_Interrupt.Signal() != 0 && !stopAsked) {
+            // As the window's stop: the worker ends at its next look.
+            stopAsked = true;
+            m_Ui.Interrupt();
+            m_Controller.m_Pad.UpdateIdle = UpdateRun::Idle;
+        }
+    }
+    m_Ui.SetUpdateRunning(false);
+    const UpdateOutcome result = m_Controller.LastRunOutcome();
+    m_Report.result = result;
+    if (m_Interrupt.Signal() != 0 && result.kind != OutcomeKind::Upgraded)
+        return InterruptedExit(m_Say, m_Interrupt.Signal(),
+                               m_BootMode ? "the update was stopped; the pad stays in boot "
+                                            "mode, flash it again"
+                                          : "the update was stopped");
+
+    switch (result.kind) {
+        case OutcomeKind::Upgraded:
+            m_Say("update written: the pad took the firmware");
+            break;
+        case OutcomeKind::Cancelled:
+            m_Say(OutcomeReason(result));
+            return kExitCancelled;
+        case OutcomeKind::Refused:
+            if (result.step == OutcomeStep::Check) {
+                m_Say(m_Plan.packageName + ": " + OutcomeReason(result));
+                return kExitPackageUnusable;
+            }
+            m_Say("update failed: " + OutcomeReason(result));
+            return kExitFailed;
+        default:
+            m_Say("update failed: " + OutcomeReason(result));
+            return kExitFailed;
+    }
+    if (m_Plan.noVerify) return kExitOk;
+    return CheckComeBack();
+}
+
+}  // namespace korvex::cli
