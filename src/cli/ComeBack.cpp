@@ -56,7 +56,6 @@ int PadFlash::CheckComeBack() {
     m_Say(FormatText("waiting for the pad to come back (%.0f s at most)",
                      std::chrono::duration<double>(waitBack).count()));
     const auto deadline = Clock::now() + waitBack;
-    CHid& hid = m_Controller.m_Pad.Hid;
     bool left = false;
     for (;;) {
         if (m_Interrupt.Signal() != 0)
@@ -64,7 +63,7 @@ int PadFlash::CheckComeBack() {
                                    "the update was done; the pad's version was not checked");
         std::string candidate;
         bool present = false;
-        for (const SupportedInterface& entry : hid.ListSupportedInterfaces()) {
+        for (const SupportedInterface& entry : m_Controller.ListSupportedInterfaces()) {
             if (!m_Place.MayBeOurs(entry)) continue;
             present = true;
             if (entry.openable && candidate.empty() &&
@@ -73,10 +72,10 @@ int PadFlash::CheckComeBack() {
         }
         left = left || !present;
         if (!candidate.empty()) {
-            hid.SetPathFilter(candidate);
-            if (hid.FindSupportedDevice()) {
-                m_Controller.OnDeviceFound();
-                const std::uint32_t version = m_Controller.m_Pad.devVersion;
+            m_Controller.SetPathFilter(candidate);
+            if (m_Controller.DetectPad()) {
+                m_Controller.QueryPad();
+                const std::uint32_t version = m_Controller.Pad().devVersion;
                 if (version != kVersionUnknown) {
                     m_Report.versionAfter = version;
                     m_Report.pathAfter = candidate;

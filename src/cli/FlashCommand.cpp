@@ -60,10 +60,11 @@ int FlashOne(const FlashPlan& plan, const std::string& pathFilter, const CliIo& 
     InterruptWatch interrupt;
     PadFlash pad(
         plan, io, interrupt, [&io](const std::string& text) { Complain(io, text); }, report);
-    if (!pad.Find(pathFilter)) return ReportNoPad(pad.Hid(), pathFilter, io);
+    if (!pad.Find(pathFilter))
+        return ReportNoPad(pad.Controller().ListSupportedInterfaces(), pathFilter, io);
     if (const std::optional<int> ended = pad.Check()) return *ended;
 
-    const std::vector<SupportedInterface> atStart = pad.Hid().ListSupportedInterfaces();
+    const std::vector<SupportedInterface> atStart = pad.Controller().ListSupportedInterfaces();
     if (pathFilter.empty() && atStart.size() > 1)
         Complain(io, "several pads are present; updating " + pad.PadPath() +
                          " (choose one with --path)");

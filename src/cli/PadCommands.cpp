@@ -34,10 +34,10 @@ std::vector<std::string> DeviceInfoLines(const GAMEAPD_INFO_T& info) {
 }
 
 void PrintPadIdentity(UpdateController& controller, const CliIo& io) {
-    const SupportedDevice device = controller.m_Pad.Hid.CurrentDevice.Load();
+    const SupportedDevice device = controller.Pad().Hid.CurrentDevice.Load();
     std::fprintf(io.out, "path=%s\ndevice=%04x:%04x\ndevice_type=%d\nmode=%s\n",
-                 controller.m_Pad.Hid.DevicePath().c_str(), device.vendorId, device.productId,
-                 device.DeviceType, controller.m_Pad.Hid.BootMode ? "boot" : "application");
+                 controller.Pad().Hid.DevicePath().c_str(), device.vendorId, device.productId,
+                 device.DeviceType, controller.Pad().Hid.BootMode ? "boot" : "application");
 }
 
 }  // namespace
@@ -57,9 +57,10 @@ const char* ModeOf(int row) {
     return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].InBootMode() ? "boot" : "application";
 }
 
-int ReportNoPad(CHid& hid, const std::string& pathFilter, const CliIo& io) {
+int ReportNoPad(const std::vector<SupportedInterface>& interfaces, const std::string& pathFilter,
+                const CliIo& io) {
     bool permission = false;
-    for (const SupportedInterface& entry : hid.ListSupportedInterfaces()) {
+    for (const SupportedInterface& entry : interfaces) {
         if (entry.openable || (!pathFilter.empty() && entry.info.path != pathFilter)) continue;
         Complain(io, "cannot open " + entry.info.path + ": " + entry.openError);
         permission = permission || entry.openError.find(kUdevHintMarker) != std::string::npos;
@@ -71,9 +72,9 @@ int ReportNoPad(CHid& hid, const std::string& pathFilter, const CliIo& io) {
 }
 
 bool StartController(UpdateController& controller, const std::string& pathFilter) {
-    controller.m_Pad.Hid.SetPathFilter(pathFilter);
+    controller.SetPathFilter(pathFilter);
     controller.OnInitDialog();
-    return controller.m_Pad.Hid.m_bDetected != 0;
+    return controller.Pad().Hid.m_bDetected != 0;
 }
 
 int RunList(const std::vector<std::string>& args, const CliIo& io) {
@@ -120,23 +121,24 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
     const std::string pathFilter = parsed->Has("--path") ? parsed->values.at("--path") : "";
 
     TerminalUi ui(io, false);
-    UpdateController controller(ui);
+    FrontEndLink link(ui);
+    UpdateController controller(link);
     if (!StartController(controller, pathFilter))
-        return ReportNoPad(controller.m_Pad.Hid, pathFilter, io);
+        return ReportNoPad(controller.ListSupportedInterfaces(), pathFilter, io);
     if (!json) PrintPadIdentity(controller, io);
 
-    if (controller.m_Pad.Hid.FramedDevice().modeSwitchOnly) {
+    if (controller.Pad().Hid.FramedDevice().modeSwitchOnly) {
         Complain(io,
                  "this pad only takes the request to switch to boot mode (sent); it reports "
                  "no version");
         return kExitNoPad;
     }
     if (const UpdateOutcome query = controller.LastQueryOutcome();
-        controller.m_Pad.Hid.BootMode && !query.Succeeded()) {
+        controller.Pad().Hid.BootMode && !query.Succeeded()) {
         Complain(io, OutcomeReason(query));
         return kExitNoPad;
     }
-    if (controller.m_Pad.devVersion == kVersionUnknown) {
+    if (controller.Pad().devVersion == kVersionUnknown) {
         Complain(io, "the pad did not report its version");
         return kExitNoPad;
     }
@@ -144,15 +146,15 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
         std::fprintf(
             io.out, "{%s,\"title\":%s,\"deviceVersion\":%u,\"version\":%s,\"record\":%s}\n",
             PadJsonMembers(controller).c_str(), JsonString(ui.LastTitle()).c_str(),
-            controller.m_Pad.devVersion.load(),
-            JsonString(VersionWithBeta(controller.m_Pad.devVersion)).c_str(),
-            controller.m_Pad.Hid.BootMode ? RecordJson(controller.m_Pad.Info).c_str() : "null");
+            controller.Pad().devVersion.load(),
+            JsonString(VersionWithBeta(controller.Pad().devVersion)).c_str(),
+            controller.Pad().Hid.BootMode ? RecordJson(controller.Pad().Info).c_str() : "null");
         return kExitOk;
     }
     std::fprintf(io.out, "title=%s\ndevice_version=0x%08x\n", ui.LastTitle().c_str(),
-                 controller.m_Pad.devVersion.load());
-    if (controller.m_Pad.Hid.BootMode)
-        for (const std::string& line : DeviceInfoLines(controller.m_Pad.Info))
+                 controller.Pad().devVersion.load());
+    if (controller.Pad().Hid.BootMode)
+        for (const std::string& line : DeviceInfoLines(controller.Pad().Info))
             std::fprintf(io.out, "%s\n", line.c_str());
     return kExitOk;
 }

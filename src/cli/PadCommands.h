@@ -69,7 +69,8 @@ std::string PadVersionText(std::uint32_t versionWord);
 const char* ModeOf(int row);
 
 // Why no pad was found: the supported interfaces that could not be opened.
-int ReportNoPad(CHid& hid, const std::string& pathFilter, const CliIo& io);
+int ReportNoPad(const std::vector<SupportedInterface>& interfaces, const std::string& pathFilter,
+                const CliIo& io);
 
 // Finds the pad (restricted to --path) and queries its version, as the window
 // does when it opens. False when no pad was found.
@@ -154,7 +155,7 @@ public:
              FlashReport& report);
 
     TerminalUi& Ui() { return m_Ui; }
-    CHid& Hid() { return m_Controller.m_Pad.Hid; }
+    UpdateController& Controller() { return m_Controller; }
     const std::string& PadPath() const { return m_PadPath; }
 
     // Finds the pad, restricted to `pathFilter`, and queries its version, as
@@ -196,6 +197,7 @@ private:
     const Say m_Say;
     FlashReport& m_Report;
     TerminalUi m_Ui;
+    FrontEndLink m_Link{m_Ui};
     UpdateController m_Controller;
     std::string m_PadPath;
     bool m_BootMode = false;

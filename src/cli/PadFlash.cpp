@@ -24,7 +24,7 @@ PadFlash::PadFlash(const FlashPlan& plan, const CliIo& io, const InterruptWatch&
       m_Say(std::move(say)),
       m_Report(report),
       m_Ui(io, plan.assumeYes),
-      m_Controller(m_Ui) {
+      m_Controller(m_Link) {
     // Seen by the worker before each erase or write, not only once this
     // thread has noticed the signal.
     m_Controller.SetStopSource([&interrupt] { return interrupt.Signal() != 0; });
@@ -32,13 +32,13 @@ PadFlash::PadFlash(const FlashPlan& plan, const CliIo& io, const InterruptWatch&
 
 bool PadFlash::Find(const std::string& pathFilter) {
     if (!StartController(m_Controller, pathFilter)) return false;
-    m_PadPath = m_Controller.m_Pad.Hid.DevicePath();
-    m_BootMode = m_Controller.m_Pad.Hid.BootMode != 0;
+    m_PadPath = m_Controller.Pad().Hid.DevicePath();
+    m_BootMode = m_Controller.Pad().Hid.BootMode != 0;
     // Appended, not concatenated: GCC 12 reports a false -Wrestrict on "{" + s + "}".
     m_Report.pad = "{";
     m_Report.pad += PadJsonMembers(m_Controller);
     m_Report.pad += "}";
-    m_Report.versionBefore = m_Controller.m_Pad.devVersion;
+    m_Report.versionBefore = m_Controller.Pad().devVersion;
     return true;
 }
 
@@ -57,12 +57,12 @@ std::optional<int> PadFlash::Check() {
         return kExitPackageUnusable;
     }
     m_Fit = fit;
-    m_Confirmation = TrimText(FormatConfirmation(fit, m_Controller.m_Pad.devVersion));
+    m_Confirmation = TrimText(FormatConfirmation(fit, m_Controller.Pad().devVersion));
     return std::nullopt;
 }
 
 std::string PadFlash::Confirmation() {
-    return m_Controller.m_Pad.Hid.CurrentDevice.Load().modeSwitchOnly ? std::string()
+    return m_Controller.Pad().Hid.CurrentDevice.Load().modeSwitchOnly ? std::string()
                                                                       : m_Confirmation;
 }
 
@@ -87,12 +87,12 @@ void PadFlash::Announce() {
     }
     // The version the pad comes back with is the one written to its version
     // address; a package that writes the ATmcu alone leaves the pad's own.
-    const std::uint32_t padVersion = m_Controller.m_Pad.devVersion;
+    const std::uint32_t padVersion = m_Controller.Pad().devVersion;
     m_ExpectedVersion = m_Fit.writesMainVersion ? m_Fit.version : padVersion;
     m_ExpectedWhose = m_Fit.writesMainVersion ? "the package's" : "its own";
     m_Report.packageVersion = m_Fit.version;
     m_Ui.SetPackage(m_Plan.packagePath, payloadBytes);
-    m_Ui.SetBytesSource([this] { return m_Controller.m_Pad.UpdateState.bytesDone; });
+    m_Ui.SetBytesSource([this] { return m_Controller.Pad().UpdateState.bytesDone; });
     const std::string what =
         m_Fit.writesMainVersion
             ? m_Plan.packageName
@@ -118,7 +118,7 @@ int PadFlash::Update() {
             // As the window's stop: the worker ends at its next look.
             stopAsked = true;
             m_Ui.Interrupt();
-            m_Controller.m_Pad.UpdateIdle = UpdateRun::Idle;
+            m_Controller.Stop();
         }
     }
     m_Ui.SetUpdateRunning(false);

@@ -44,11 +44,11 @@ std::string ResultJsonMembers(const std::optional<UpdateOutcome>& result) {
 }  // namespace
 
 std::string PadJsonMembers(UpdateController& controller) {
-    const SupportedDevice device = controller.m_Pad.Hid.CurrentDevice.Load();
+    const SupportedDevice device = controller.Pad().Hid.CurrentDevice.Load();
     return FormatText("\"path\":%s,\"device\":\"%04x:%04x\",\"deviceType\":%d,\"mode\":\"%s\"",
-                      JsonString(controller.m_Pad.Hid.DevicePath()).c_str(), device.vendorId,
+                      JsonString(controller.Pad().Hid.DevicePath()).c_str(), device.vendorId,
                       device.productId, device.DeviceType,
-                      controller.m_Pad.Hid.BootMode ? "boot" : "application");
+                      controller.Pad().Hid.BootMode ? "boot" : "application");
 }
 
 std::string VersionJson(std::uint32_t versionWord) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "cli/SharedTerminal.h"
 #include "support/LangStrings.h"
@@ -137,6 +138,7 @@ void TerminalUi::SetTitle(const std::string& title) {
     std::lock_guard lock(m_Mutex);
     // The window puts the plain title back at the end of its start, over an
     // application-mode pad's version; the version is what a terminal user asked for.
+    if (title.empty()) return;
     if (title != LoadLangString(TXT_TITLE) || m_Title.empty()) m_Title = title;
 }
 
@@ -145,15 +147,18 @@ void TerminalUi::EnableUpdateButton(bool enable) {
     m_ButtonEnabled = enable;
 }
 
-void TerminalUi::ShowDoneText(bool) {}
-void TerminalUi::SetTimer(unsigned, unsigned) {}
-void TerminalUi::KillTimer(unsigned) {}
-void TerminalUi::WatchDescriptor(int, std::function<void()>) {}
+void TerminalUi::Render(const ViewState& state) {
+    // The link renders one call at a time, so m_Rendered needs no lock.
+    const std::optional<ViewState> last = std::exchange(m_Rendered, state);
+    if (!last || state.title != last->title) SetTitle(state.title);
+    if (!last || state.buttonEnabled != last->buttonEnabled)
+        EnableUpdateButton(state.buttonEnabled);
+    if (!last || state.progress != last->progress) SetProgress(state.progress);
+}
 
-UserAnswer TerminalUi::ShowMessage(const std::string& text, const std::string&,
-                                   MessageButtons buttons) {
-    const std::string shown = TrimText(text);
-    if (buttons == MessageButtons::Ok) {
+UserAnswer TerminalUi::Answer(const MessageRequest& request) {
+    const std::string shown = TrimText(request.text);
+    if (request.buttons == MessageButtons::Ok) {
         // What the box says, the command reads from the controller's outcome
         // and says in its own words; a box while the update runs ends its bar.
         std::lock_guard lock(m_Mutex);
@@ -228,11 +233,10 @@ UserAnswer TerminalUi::ShowMessage(const std::string& text, const std::string&,
     return UserAnswer::Cancel;
 }
 
-bool TerminalUi::ChooseFile(const std::string&, const std::string&, std::string& chosenPath) {
+std::optional<std::string> TerminalUi::Answer(const FileRequest&) {
     std::lock_guard lock(m_Mutex);
-    if (m_PackagePath.empty()) return false;
-    chosenPath = m_PackagePath;
-    return true;
+    if (m_PackagePath.empty()) return std::nullopt;
+    return m_PackagePath;
 }
 
 std::string TerminalUi::LastTitle() const {

@@ -1,10 +1,9 @@
 #pragma once
 
-// The core's UpdateUi on a terminal. There is no event loop: the core's calls,
-// from whichever thread makes them, are carried out at once under one lock.
-// Timers are no-ops: timer 1 only repeats the mode switch of a DeviceType 2
-// pad, which is never updated. Hot-plug descriptors are not watched; flash
-// polls for the pad itself when it waits for it to come back.
+// The core's front end on a terminal. There is no event loop (Wake() is false):
+// the link carries the core's calls out at once, from whichever thread makes
+// them, one at a time. Device changes are not taken; flash polls for the pad
+// itself when it waits for it to come back.
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +15,7 @@
 #include <string>
 
 #include "cli/CliIo.h"
-#include "update/UpdateUi.h"
+#include "update/FrontEnd.h"
 
 namespace korvex::cli {
 
@@ -34,7 +33,7 @@ std::string FormatProgressLine(const ProgressSample& sample);
 std::string TrimText(const std::string& text);
 class SharedTerminal;
 
-class TerminalUi : public UpdateUi {
+class TerminalUi : public FrontEnd {
 public:
     TerminalUi(const CliIo& io, bool assumeYes);
 
@@ -50,17 +49,14 @@ public:
     // to the command, which reports the controller's outcome in its own words.
     void SetUpdateRunning(bool running);
 
-    void SetProgress(int percent) override;
-    void SetTitle(const std::string& title) override;
-    void EnableUpdateButton(bool enable) override;
-    void ShowDoneText(bool show) override;
-    void SetTimer(unsigned id, unsigned periodMs) override;
-    void KillTimer(unsigned id) override;
-    UserAnswer ShowMessage(const std::string& text, const std::string& caption,
-                           MessageButtons buttons) override;
-    bool ChooseFile(const std::string& filter, const std::string& initialDirectory,
-                    std::string& chosenPath) override;
-    void WatchDescriptor(int fd, std::function<void()> onReadable) override;
+    // FrontEnd: each part of the state is shown when it changes.
+    void Render(const ViewState& state) override;
+    // The version confirmation is asked; a notice the command reads from the
+    // controller's outcome instead and says in its own words.
+    UserAnswer Answer(const MessageRequest& request) override;
+    // The package the command was given.
+    std::optional<std::string> Answer(const FileRequest& request) override;
+    bool Wake() override { return false; }
 
     // The last title that carried the pad's version, else the plain title.
     std::string LastTitle() const;
@@ -72,6 +68,9 @@ public:
     void Interrupt();
 
 private:
+    void SetProgress(int percent);
+    void SetTitle(const std::string& title);
+    void EnableUpdateButton(bool enable);
     void EndBarLocked();
     void SayLocked(const std::string& text);
 
@@ -86,6 +85,8 @@ private:
     bool m_RunEnded = false;
     std::string m_Title;
     std::optional<bool> m_ButtonEnabled;
+    // What was rendered last; touched by the rendering thread only.
+    std::optional<ViewState> m_Rendered;
     std::atomic<bool> m_Interrupted{false};
     SharedTerminal* m_Shared = nullptr;
     std::size_t m_SharedLine = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/Hid.h"
 #include "package/Package.h"
@@ -50,8 +51,15 @@ public:
     // without calls it when it wants to know.
     void TakeDeviceEvents();
 
-    // Only interfaces at this path are found (empty: any). Before the start.
+    // Only interfaces at this path are found (empty: any).
     void SetPathFilter(std::string path) { m_Pad.Hid.SetPathFilter(std::move(path)); }
+    // Every present interface of a supported pad, as `list` shows them.
+    std::vector<SupportedInterface> ListSupportedInterfaces() {
+        return m_Pad.Hid.ListSupportedInterfaces();
+    }
+    // The detection again, for a front end that looks at the pad itself: true
+    // when a supported pad is there, which QueryPad() may then ask.
+    bool DetectPad() { return m_Pad.Hid.FindSupportedDevice() != 0; }
     // A stop that the front end holds itself, besides Stop(): a signal that a
     // handler noted, a window that has ended. Once it holds, the press starts
     // no update, and a running one sends no further erase or write. Set before
