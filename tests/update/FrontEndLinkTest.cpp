@@ -57,12 +57,14 @@ public:
     bool ServeUntil(FrontEndLink& link, Done done) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!done()) {
+            bool woken = false;
             {
                 std::unique_lock lock(m_Mutex);
-                if (!m_Woken.wait_until(lock, deadline, [&] { return wakes > served; }))
-                    return done();
+                woken = m_Woken.wait_until(lock, deadline, [&] { return wakes > served; });
                 served = wakes;
             }
+            // Not under the front end's lock: `done` may ask the link.
+            if (!woken) return done();
             link.Serve();
         }
         return true;
