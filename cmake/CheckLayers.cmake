@@ -19,14 +19,7 @@ set(allowed_cli "support;device;boot;appmode;package;update;cli")
 set(layers support device boot appmode package update window cli)
 
 cmake_policy(VERSION 3.25)
-# A relative folder is taken from where cmake runs, as the command above shows
-# it; a missing one fails rather than finding nothing wrong in nothing.
-if(SOURCE_DIR)
-  get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
-endif()
-if(NOT SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
-  message(FATAL_ERROR "SOURCE_DIR must name the source folder (it is \"${SOURCE_DIR}\")")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/SourceDirArgument.cmake)
 
 set(failures "")
 

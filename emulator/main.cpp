@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FirmwarePackage.h"
@@ -166,139 +168,142 @@ struct Settings {
     std::optional<unsigned> timeout_seconds;
 };
 
-// 0 on success, 1 for a usage error, 2 for --help.
-int ParseArguments(int argc, char** argv, Settings& settings) {
+// The options without a value; false for any other.
+bool SetSwitch(const std::string& flag, Settings& settings) {
     PadOptions& options = settings.options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (flag == "--help" || flag == "-h") return 2;
-        if (flag == "--no-version-answer") {
-            options.answer_version_query = false;
-            continue;
-        }
-        if (flag == "--tcp") {
-            options.tcp = true;
-            continue;
-        }
-        if (flag == "--erase-busy-forever") {
-            options.faults.erase_busy_forever = true;
-            continue;
-        }
-        if (flag == "--vanish-before-end") {
-            options.faults.vanish_before_end = true;
-            continue;
-        }
-        if (flag == "--exit-after-reset") {
-            settings.exit_after_reset = true;
-            continue;
-        }
-        if (flag == "--exit-after-end") {
-            settings.exit_after_end = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "korvex-pad-emulator: %s needs a value\n", flag.c_str());
-            return 1;
-        }
-        const char* value = argv[++i];
-        bool ok = true;
-        unsigned number = 0;
-        if (flag == "--dir") {
-            settings.dir = value;
-        } else if (flag == "--row") {
-            ok = ParseInto(value, number) && number < kSupportedRows.size();
-            if (ok) options.SetRow(static_cast<int>(number));
-        } else if (flag == "--vid") {
-            ok = ParseInto(value, options.vendor_id);
-        } else if (flag == "--pid") {
-            ok = ParseInto(value, options.product_id);
-        } else if (flag == "--name") {
-            options.name = value;
-            ok = options.name.find('/') == std::string::npos;
-        } else if (flag == "--info-pid") {
-            ok = ParseInto(value, options.info.pid);
-        } else if (flag == "--info-sub-pid") {
-            ok = ParseInto(value, options.info.sub_pid);
-        } else if (flag == "--info-version") {
-            ok = ParseInto(value, options.info.version);
-        } else if (flag == "--info-revision") {
-            ok = ParseInto(value, options.info.revision);
-        } else if (flag == "--info-uid") {
-            ok = ParseWords(value, options.info.uid);
-        } else if (flag == "--info-boot-id") {
-            ok = ParseWords(value, options.info.boot_id);
-        } else if (flag == "--info-boot-id-address") {
-            ok = ParseInto(value, options.info.boot_id_flash_address);
-        } else if (flag == "--info-app-id-address") {
-            ok = ParseInto(value, options.info.application_id_flash_address);
-        } else if (flag == "--info-version-address") {
-            ok = ParseInto(value, options.info.application_version_flash_address);
-        } else if (flag == "--erase-busy") {
-            ok = ParseInto(value, options.erase_busy_count);
-        } else if (flag == "--come-back-after-reset") {
-            ok = ParseInto(value, number);
-            options.come_back_after_reset = true;
-            options.come_back_delay = std::chrono::milliseconds(number);
-        } else if (flag == "--come-back-row") {
-            ok = ParseInto(value, number) && number < kSupportedRows.size() && number != 2;
-            options.come_back_row = static_cast<int>(number);
-        } else if (flag == "--version") {
-            ok = ParseInto(value, options.application_version);
-        } else if (flag == "--resend-after-polls") {
-            ok = ParseInto(value, options.resend_request_after_polls);
-        } else if (flag == "--old-version-after-end") {
-            ok = ParseInto(value, options.old_version_answers_after_end);
-        } else if (flag == "--answer-delay") {
-            ok = ParseInto(value, number);
-            options.faults.answer_delay = std::chrono::milliseconds(number);
-        } else if (flag == "--drop-answer") {
-            ok = ParseAnswerSet(value, options.faults.drop_answers);
-        } else if (flag == "--wrong-cmd-params") {
-            ok = ParseAnswerSet(value, options.faults.wrong_cmd_params);
-        } else if (flag == "--garbage") {
-            ok = ParseInto(value, options.faults.garbage_before_answer);
-        } else if (flag == "--disconnect-after") {
-            ok = ParseInto(value, options.faults.disconnect_after_reports);
-        } else if (flag == "--stop-reading-after") {
-            ok = ParseInto(value, options.faults.stop_reading_after_reports);
-        } else if (flag == "--fail-after-blocks") {
-            ok = ParseInto(value, number);
-            options.faults.failure_after_blocks = number;
-        } else if (flag == "--ask-before-start-answer") {
-            ok = ParseInto(value, options.faults.data_requests_before_start_answer);
-        } else if (flag == "--flash-version-word") {
-            std::uint32_t word = 0;
-            ok = ParseInto(value, word);
-            options.flash_version_word = word;
-        } else if (flag == "--failure-command") {
-            ok = ParseInto(value, options.faults.failure_command) &&
-                 (options.faults.failure_command == 21 || options.faults.failure_command == 24);
-        } else if (flag == "--replay") {
-            settings.replay = value;
-        } else if (flag == "--transcript") {
-            settings.transcript = value;
-        } else if (flag == "--dump-main") {
-            settings.dump_main = value;
-        } else if (flag == "--dump-atmcu") {
-            settings.dump_atmcu = value;
-        } else if (flag == "--dump-image") {
-            settings.dump_image = value;
-        } else if (flag == "--verify-package") {
-            settings.verify_package = value;
-        } else if (flag == "--timeout") {
-            ok = ParseInto(value, number);
-            settings.timeout_seconds = number;
-        } else {
-            std::fprintf(stderr, "korvex-pad-emulator: unknown option %s (see --help)\n",
-                         flag.c_str());
-            return 1;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "korvex-pad-emulator: bad value for %s: %s\n", flag.c_str(),
-                         value);
-            return 1;
-        }
+    if (flag == "--no-version-answer") {
+        options.answer_version_query = false;
+    } else if (flag == "--tcp") {
+        options.tcp = true;
+    } else if (flag == "--erase-busy-forever") {
+        options.faults.erase_busy_forever = true;
+    } else if (flag == "--vanish-before-end") {
+        options.faults.vanish_before_end = true;
+    } else if (flag == "--exit-after-reset") {
+        settings.exit_after_reset = true;
+    } else if (flag == "--exit-after-end") {
+        settings.exit_after_end = true;
+    } else {
+        return false;
     }
+    return true;
+}
+
+// Each group of valued options as --help lists them: nullopt when `flag` is
+// not one of the group's, else whether `value` was taken.
+std::optional<bool> ParseIdentity(const std::string& flag, const char* value, Settings& settings) {
+    PadOptions& options = settings.options;
+    unsigned number = 0;
+    if (flag == "--dir") {
+        settings.dir = value;
+        return true;
+    }
+    if (flag == "--row") {
+        const bool ok = ParseInto(value, number) && number < kSupportedRows.size();
+        if (ok) options.SetRow(static_cast<int>(number));
+        return ok;
+    }
+    if (flag == "--vid") return ParseInto(value, options.vendor_id);
+    if (flag == "--pid") return ParseInto(value, options.product_id);
+    if (flag == "--name") {
+        options.name = value;
+        return options.name.find('/') == std::string::npos;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> ParseBootloader(const std::string& flag, const char* value,
+                                    PadOptions& options) {
+    InfoRecord& info = options.info;
+    unsigned number = 0;
+    if (flag == "--info-pid") return ParseInto(value, info.pid);
+    if (flag == "--info-sub-pid") return ParseInto(value, info.sub_pid);
+    if (flag == "--info-version") return ParseInto(value, info.version);
+    if (flag == "--info-revision") return ParseInto(value, info.revision);
+    if (flag == "--info-uid") return ParseWords(value, info.uid);
+    if (flag == "--info-boot-id") return ParseWords(value, info.boot_id);
+    if (flag == "--info-boot-id-address") return ParseInto(value, info.boot_id_flash_address);
+    if (flag == "--info-app-id-address") return ParseInto(value, info.application_id_flash_address);
+    if (flag == "--info-version-address")
+        return ParseInto(value, info.application_version_flash_address);
+    if (flag == "--erase-busy") return ParseInto(value, options.erase_busy_count);
+    if (flag == "--come-back-after-reset") {
+        const bool ok = ParseInto(value, number);
+        options.come_back_after_reset = true;
+        options.come_back_delay = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--come-back-row") {
+        const bool ok = ParseInto(value, number) && number < kSupportedRows.size() && number != 2;
+        options.come_back_row = static_cast<int>(number);
+        return ok;
+    }
+    if (flag == "--flash-version-word") {
+        std::uint32_t word = 0;
+        const bool ok = ParseInto(value, word);
+        options.flash_version_word = word;
+        return ok;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> ParseApplication(const std::string& flag, const char* value,
+                                     PadOptions& options) {
+    if (flag == "--version") return ParseInto(value, options.application_version);
+    if (flag == "--resend-after-polls") return ParseInto(value, options.resend_request_after_polls);
+    if (flag == "--old-version-after-end")
+        return ParseInto(value, options.old_version_answers_after_end);
+    return std::nullopt;
+}
+
+std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFaults& faults) {
+    unsigned number = 0;
+    if (flag == "--answer-delay") {
+        const bool ok = ParseInto(value, number);
+        faults.answer_delay = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--drop-answer") return ParseAnswerSet(value, faults.drop_answers);
+    if (flag == "--wrong-cmd-params") return ParseAnswerSet(value, faults.wrong_cmd_params);
+    if (flag == "--garbage") return ParseInto(value, faults.garbage_before_answer);
+    if (flag == "--disconnect-after") return ParseInto(value, faults.disconnect_after_reports);
+    if (flag == "--stop-reading-after") return ParseInto(value, faults.stop_reading_after_reports);
+    if (flag == "--fail-after-blocks") {
+        const bool ok = ParseInto(value, number);
+        faults.failure_after_blocks = number;
+        return ok;
+    }
+    if (flag == "--ask-before-start-answer")
+        return ParseInto(value, faults.data_requests_before_start_answer);
+    if (flag == "--failure-command")
+        return ParseInto(value, faults.failure_command) &&
+               (faults.failure_command == 21 || faults.failure_command == 24);
+    return std::nullopt;
+}
+
+// Replay, the outputs and the time-out.
+std::optional<bool> ParseRun(const std::string& flag, const char* value, Settings& settings) {
+    const std::pair<const char*, std::string*> files[] = {
+        {"--replay", &settings.replay},         {"--transcript", &settings.transcript},
+        {"--dump-main", &settings.dump_main},   {"--dump-atmcu", &settings.dump_atmcu},
+        {"--dump-image", &settings.dump_image}, {"--verify-package", &settings.verify_package},
+    };
+    for (const auto& [name, file] : files) {
+        if (flag != name) continue;
+        *file = value;
+        return true;
+    }
+    if (flag == "--timeout") {
+        unsigned number = 0;
+        const bool ok = ParseInto(value, number);
+        settings.timeout_seconds = number;
+        return ok;
+    }
+    return std::nullopt;
+}
+
+// What the options leave open or contradictory once all are read; 0 or 1.
+int CheckSettings(Settings& settings) {
     if (settings.dir.empty()) {
         const char* env = std::getenv("KORVEX_HID_EMULATOR_DIR");
         if (env != nullptr) settings.dir = env;
@@ -309,7 +314,7 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
                      "KORVEX_HID_EMULATOR_DIR\n");
         return 1;
     }
-    if (settings.exit_after_reset && options.come_back_after_reset) {
+    if (settings.exit_after_reset && settings.options.come_back_after_reset) {
         std::fprintf(stderr,
                      "korvex-pad-emulator: --exit-after-reset and --come-back-after-reset "
                      "exclude each other\n");
@@ -318,102 +323,101 @@ int ParseArguments(int argc, char** argv, Settings& settings) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Settings settings;
-    const int parsed = ParseArguments(argc, argv, settings);
-    if (parsed == 2) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (parsed != 0) return 1;
-
-    std::vector<PackageImage> package;
-    if (!settings.verify_package.empty()) {
-        std::string error;
-        if (!ReadPackageFile(settings.verify_package, package, error)) {
-            std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
+// 0 on success, 1 for a usage error, 2 for --help.
+int ParseArguments(int argc, char** argv, Settings& settings) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--help" || flag == "-h") return 2;
+        if (SetSwitch(flag, settings)) continue;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "korvex-pad-emulator: %s needs a value\n", flag.c_str());
+            return 1;
+        }
+        const char* value = argv[++i];
+        std::optional<bool> ok = ParseIdentity(flag, value, settings);
+        if (!ok) ok = ParseBootloader(flag, value, settings.options);
+        if (!ok) ok = ParseApplication(flag, value, settings.options);
+        if (!ok) ok = ParseFault(flag, value, settings.options.faults);
+        if (!ok) ok = ParseRun(flag, value, settings);
+        if (!ok) {
+            std::fprintf(stderr, "korvex-pad-emulator: unknown option %s (see --help)\n",
+                         flag.c_str());
+            return 1;
+        }
+        if (!*ok) {
+            std::fprintf(stderr, "korvex-pad-emulator: bad value for %s: %s\n", flag.c_str(),
+                         value);
             return 1;
         }
     }
+    return CheckSettings(settings);
+}
 
-    // One pad, or while replaying one per interface of the recording.
+// One pad, or while replaying one per interface of the recording; nullopt
+// after a complaint.
+std::optional<std::vector<PadOptions>> PadsToServe(const Settings& settings) {
     std::vector<PadOptions> pad_options;
-    if (!settings.replay.empty()) {
-        Recording recording;
-        std::string error;
-        if (!ReadRecording(settings.replay, recording, error)) {
-            std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
-            return 1;
-        }
-        const std::vector<Recording> split = SplitByInterface(recording);
-        for (std::size_t i = 0; i < split.size(); ++i) {
-            PadOptions options = settings.options;
-            options.vendor_id = split[i].steps.front().vendor_id;
-            options.product_id = split[i].steps.front().product_id;
-            // Pads with the same ids need names apart.
-            if (split.size() > 1) options.name += std::to_string(i + 1);
-            options.replay = std::make_shared<const Recording>(split[i]);
-            pad_options.push_back(std::move(options));
-        }
-    } else {
+    if (settings.replay.empty()) {
         pad_options.push_back(settings.options);
+        return pad_options;
     }
-
-    // Blocked before the serving thread starts, so only the wait below ever takes them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    const bool boot_mode = settings.options.DeviceType() == 3;
-    std::vector<std::unique_ptr<PadEmulator>> pads;
-    for (const PadOptions& options : pad_options) {
-        pads.push_back(std::make_unique<PadEmulator>(settings.dir, options));
-        std::string error;
-        if (!pads.back()->Start(&error)) {
-            std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
-            return 1;
-        }
+    Recording recording;
+    std::string error;
+    if (!ReadRecording(settings.replay, recording, error)) {
+        std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
+        return std::nullopt;
     }
-    // The outputs and the ending conditions other than a replay's are one pad's.
-    PadEmulator& pad = *pads.front();
-    const auto all_pads = [&](auto test) {
-        return std::all_of(pads.begin(), pads.end(), [&](const auto& each) { return test(*each); });
-    };
-    const auto no_faults = [](const PadEmulator& each) { return each.Faults().empty(); };
+    const std::vector<Recording> split = SplitByInterface(recording);
+    for (std::size_t i = 0; i < split.size(); ++i) {
+        PadOptions options = settings.options;
+        options.vendor_id = split[i].steps.front().vendor_id;
+        options.product_id = split[i].steps.front().product_id;
+        // Pads with the same ids need names apart.
+        if (split.size() > 1) options.name += std::to_string(i + 1);
+        options.replay = std::make_shared<const Recording>(split[i]);
+        pad_options.push_back(std::move(options));
+    }
+    return pad_options;
+}
 
+using Pads = std::vector<std::unique_ptr<PadEmulator>>;
+
+bool AllPads(const Pads& pads, const std::function<bool(const PadEmulator&)>& test) {
+    return std::all_of(pads.begin(), pads.end(), [&](const auto& each) { return test(*each); });
+}
+
+bool NoFaults(const PadEmulator& pad) {
+    return pad.Faults().empty();
+}
+
+// Until an ending condition, the time-out or a signal; true when the
+// condition that was waited for was met. The ending conditions other than a
+// replay's are the first pad's.
+bool WaitForTheEnd(const Settings& settings, const Pads& pads, const sigset_t& signals) {
+    const PadEmulator& pad = *pads.front();
     const auto start = std::chrono::steady_clock::now();
     const bool replaying = !settings.replay.empty();
-    const bool waiting_for_exit = settings.exit_after_reset || settings.exit_after_end || replaying;
-    bool condition_met = false;
     for (;;) {
-        if (replaying && (all_pads([](const PadEmulator& each) { return each.ReplayComplete(); }) ||
-                          !all_pads(no_faults))) {
-            condition_met = all_pads(no_faults);
-            break;
-        }
-        if (settings.exit_after_reset && pad.Counts().resets > 0 && !pad.IsPresent()) {
-            condition_met = true;
-            break;
-        }
-        if (settings.exit_after_end && pad.Transfer().ended) {
-            condition_met = true;
-            break;
-        }
+        if (replaying &&
+            (AllPads(pads, [](const PadEmulator& each) { return each.ReplayComplete(); }) ||
+             !AllPads(pads, NoFaults)))
+            return AllPads(pads, NoFaults);
+        if (settings.exit_after_reset && pad.Counts().resets > 0 && !pad.IsPresent()) return true;
+        if (settings.exit_after_end && pad.Transfer().ended) return true;
         if (settings.timeout_seconds && std::chrono::steady_clock::now() - start >=
                                             std::chrono::seconds(*settings.timeout_seconds)) {
-            break;
+            return false;
         }
         const timespec tick{0, 50'000'000};
-        if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
+        if (sigtimedwait(&signals, nullptr, &tick) > 0) return false;
     }
-    for (const auto& each : pads) each->Stop();
+}
 
-    int status = waiting_for_exit && !condition_met ? 3 : 0;
-    if (replaying && !all_pads(no_faults)) status = 5;
+// The transcript, the dumps, the faults and the package's verdict, all of the
+// first pad but the transcript and the faults; the exit status after them.
+int WriteOutputs(const Settings& settings, const Pads& pads,
+                 const std::vector<PackageImage>& package, int status) {
+    const PadEmulator& pad = *pads.front();
     if (!settings.transcript.empty()) {
         std::string text;
         for (const auto& each : pads) text += each->TranscriptText();
@@ -440,9 +444,59 @@ int main(int argc, char** argv) {
         }
     }
     if (!settings.verify_package.empty()) {
+        const bool boot_mode = settings.options.DeviceType() == 3;
         const Verdict verdict = VerifyPackage(pad, boot_mode, package);
         std::printf("%s\n", verdict.text.c_str());
         if (!verdict.match && status == 0) status = 4;
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    const int parsed = ParseArguments(argc, argv, settings);
+    if (parsed == 2) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (parsed != 0) return 1;
+
+    std::vector<PackageImage> package;
+    if (!settings.verify_package.empty()) {
+        std::string error;
+        if (!ReadPackageFile(settings.verify_package, package, error)) {
+            std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    const std::optional<std::vector<PadOptions>> pad_options = PadsToServe(settings);
+    if (!pad_options) return 1;
+
+    // Blocked before the serving thread starts, so only the wait below ever takes them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    Pads pads;
+    for (const PadOptions& options : *pad_options) {
+        pads.push_back(std::make_unique<PadEmulator>(settings.dir, options));
+        std::string error;
+        if (!pads.back()->Start(&error)) {
+            std::fprintf(stderr, "korvex-pad-emulator: %s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    const bool replaying = !settings.replay.empty();
+    const bool waiting_for_exit = settings.exit_after_reset || settings.exit_after_end || replaying;
+    const bool condition_met = WaitForTheEnd(settings, pads, signals);
+    for (const auto& each : pads) each->Stop();
+
+    int status = waiting_for_exit && !condition_met ? 3 : 0;
+    if (replaying && !AllPads(pads, NoFaults)) status = 5;
+    return WriteOutputs(settings, pads, package, status);
 }

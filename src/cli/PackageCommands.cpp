@@ -222,13 +222,18 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
     return kExitOk;
 }
 
-int RunPack(const std::vector<std::string>& args, const CliIo& io) {
-    struct ImageArguments {
-        std::string payloadPath;
-        std::map<std::string, std::string> options;
-    };
-    std::string outPath;
-    std::vector<ImageArguments> requested;
+namespace {
+
+// One --image of pack and the options that follow it.
+struct ImageArguments {
+    std::string payloadPath;
+    std::map<std::string, std::string> options;
+};
+
+// pack's OUT file and images; a status when the arguments end the command.
+std::optional<int> ParsePackArguments(const std::vector<std::string>& args, const CliIo& io,
+                                      std::string& outPath,
+                                      std::vector<ImageArguments>& requested) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
@@ -251,62 +256,71 @@ int RunPack(const std::vector<std::string>& args, const CliIo& io) {
     }
     if (outPath.empty()) return UsageError(io, "pack needs an OUT file");
     if (requested.empty()) return UsageError(io, "pack needs at least one --image");
+    return std::nullopt;
+}
 
-    std::vector<std::uint8_t> package;
-    for (std::size_t index = 0; index < requested.size(); ++index) {
-        const ImageArguments& wanted = requested[index];
-        const auto option = [&wanted](const char* name) -> const std::string* {
-            const auto found = wanted.options.find(name);
-            return found == wanted.options.end() ? nullptr : &found->second;
-        };
-        FirmwareImageHeader header;
-        std::uint32_t number = 0;
-        if (!option("--version"))
-            return UsageError(io, "image " + wanted.payloadPath + " needs --version");
-        if (!ParseVersionNumber(*option("--version"), number))
-            return UsageError(io,
-                              "--version " + *option("--version") + ": give X.YY, at most 655.35");
-        unsigned long long value = 0;
-        if (option("--beta") && !ParseUnsigned(*option("--beta"), 0xFFFF, value))
-            return UsageError(io, "--beta " + *option("--beta") + ": give 0 to 65535");
-        header.version = (static_cast<std::uint32_t>(option("--beta") ? value : 0) << 16) | number;
-        header.desAddress = kMainMcuAddress;
-        if (option("--address")) {
-            if (!ParseUnsigned(*option("--address"), 0xFFFFFFFF, value))
-                return UsageError(io,
-                                  "--address " + *option("--address") + ": give a 32-bit address");
-            header.desAddress = static_cast<std::uint32_t>(value);
-        }
-        if (option("--pid")) {
-            if (!ParseUnsigned(*option("--pid"), 0xFFFF, value))
-                return UsageError(io, "--pid " + *option("--pid") + ": give 0 to 65535");
-            header.pid = static_cast<std::uint16_t>(value);
-        }
-        // The updater reads version 0 in a later header as the end of the package.
-        if (index > 0 && header.version == 0)
-            return UsageError(io, "image " + wanted.payloadPath +
-                                      ": version 0.00 beta 0 would end the package before it");
-
-        std::ifstream payloadFile(wanted.payloadPath, std::ios::binary);
-        std::vector<std::uint8_t> payload;
-        if (payloadFile)
-            payload.assign(std::istreambuf_iterator<char>(payloadFile),
-                           std::istreambuf_iterator<char>());
-        if (!payloadFile && !payloadFile.eof()) {
-            Complain(io, "cannot read " + wanted.payloadPath);
-            return kExitFailed;
-        }
-        if (payload.size() > 0xFFFFFFFFu - package.size()) {
-            Complain(io, wanted.payloadPath + ": too large for a package");
-            return kExitFailed;
-        }
-        header.desLen = static_cast<std::uint32_t>(payload.size());
-        const auto encoded = header.Encode();
-        package.insert(package.end(), encoded.begin(), encoded.end());
-        package.insert(package.end(), payload.begin(), payload.end());
+// The header of the `index`-th image but its length, from its options; a
+// status when they end the command.
+std::optional<int> ImageHeaderFromOptions(const ImageArguments& wanted, std::size_t index,
+                                          const CliIo& io, FirmwareImageHeader& header) {
+    const auto option = [&wanted](const char* name) -> const std::string* {
+        const auto found = wanted.options.find(name);
+        return found == wanted.options.end() ? nullptr : &found->second;
+    };
+    std::uint32_t number = 0;
+    if (!option("--version"))
+        return UsageError(io, "image " + wanted.payloadPath + " needs --version");
+    if (!ParseVersionNumber(*option("--version"), number))
+        return UsageError(io, "--version " + *option("--version") + ": give X.YY, at most 655.35");
+    unsigned long long value = 0;
+    if (option("--beta") && !ParseUnsigned(*option("--beta"), 0xFFFF, value))
+        return UsageError(io, "--beta " + *option("--beta") + ": give 0 to 65535");
+    header.version = (static_cast<std::uint32_t>(option("--beta") ? value : 0) << 16) | number;
+    header.desAddress = kMainMcuAddress;
+    if (option("--address")) {
+        if (!ParseUnsigned(*option("--address"), 0xFFFFFFFF, value))
+            return UsageError(io, "--address " + *option("--address") + ": give a 32-bit address");
+        header.desAddress = static_cast<std::uint32_t>(value);
     }
+    if (option("--pid")) {
+        if (!ParseUnsigned(*option("--pid"), 0xFFFF, value))
+            return UsageError(io, "--pid " + *option("--pid") + ": give 0 to 65535");
+        header.pid = static_cast<std::uint16_t>(value);
+    }
+    // The updater reads version 0 in a later header as the end of the package.
+    if (index > 0 && header.version == 0)
+        return UsageError(io, "image " + wanted.payloadPath +
+                                  ": version 0.00 beta 0 would end the package before it");
+    return std::nullopt;
+}
 
-    // Written beside the target and renamed, so a failed pack leaves no half package.
+// The image's header and its payload after what `package` holds; a status
+// when the payload cannot be read or would not fit.
+std::optional<int> AppendImage(const std::string& payloadPath, FirmwareImageHeader header,
+                               const CliIo& io, std::vector<std::uint8_t>& package) {
+    std::ifstream payloadFile(payloadPath, std::ios::binary);
+    std::vector<std::uint8_t> payload;
+    if (payloadFile)
+        payload.assign(std::istreambuf_iterator<char>(payloadFile),
+                       std::istreambuf_iterator<char>());
+    if (!payloadFile && !payloadFile.eof()) {
+        Complain(io, "cannot read " + payloadPath);
+        return kExitFailed;
+    }
+    if (payload.size() > 0xFFFFFFFFu - package.size()) {
+        Complain(io, payloadPath + ": too large for a package");
+        return kExitFailed;
+    }
+    header.desLen = static_cast<std::uint32_t>(payload.size());
+    const auto encoded = header.Encode();
+    package.insert(package.end(), encoded.begin(), encoded.end());
+    package.insert(package.end(), payload.begin(), payload.end());
+    return std::nullopt;
+}
+
+// Written beside the target and renamed, so a failed pack leaves no half package.
+int WritePackage(const std::string& outPath, const std::vector<std::uint8_t>& package,
+                 std::size_t imageCount, const CliIo& io) {
     const std::string partPath = outPath + ".part";
     {
         std::ofstream out(partPath, std::ios::binary | std::ios::trunc);
@@ -334,10 +348,29 @@ int RunPack(const std::vector<std::string>& args, const CliIo& io) {
         Complain(io, "cannot write " + outPath);
         return kExitFailed;
     }
-    Complain(
-        io, FormatText("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(), requested.size(),
-                       requested.size() == 1 ? "" : "s", check.payloadTotal));
+    Complain(io, FormatText("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(), imageCount,
+                            imageCount == 1 ? "" : "s", check.payloadTotal));
     return kExitOk;
+}
+
+}  // namespace
+
+int RunPack(const std::vector<std::string>& args, const CliIo& io) {
+    std::string outPath;
+    std::vector<ImageArguments> requested;
+    if (const std::optional<int> ended = ParsePackArguments(args, io, outPath, requested))
+        return *ended;
+    std::vector<std::uint8_t> package;
+    for (std::size_t index = 0; index < requested.size(); ++index) {
+        FirmwareImageHeader header;
+        if (const std::optional<int> ended =
+                ImageHeaderFromOptions(requested[index], index, io, header))
+            return *ended;
+        if (const std::optional<int> ended =
+                AppendImage(requested[index].payloadPath, header, io, package))
+            return *ended;
+    }
+    return WritePackage(outPath, package, requested.size(), io);
 }
 
 }  // namespace korvex::cli

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "AppModeFixture.h"
 #include "appmode/AppFrames.h"
 #include "device/Hid.h"
+#include "support/AppModeFixture.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <array>
 #include <set>
 
-#include "BootPadFixture.h"
 #include "boot/BootCommands.h"
 #include "boot/BootPacket.h"
+#include "support/BootPadFixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "BootPadFixture.h"
 #include "boot/DeviceInfo.h"
+#include "support/BootPadFixture.h"
 #include "support/LangStrings.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "CliTestSupport.h"
 #include "PadEmulator.h"
+#include "support/CliTestSupport.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <thread>
 
-#include "CliTestSupport.h"
 #include "PadEmulator.h"
+#include "support/CliTestSupport.h"
 #include "support/StrictJson.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "CliTestSupport.h"
 #include "PadEmulator.h"
+#include "support/CliTestSupport.h"
 #include "support/StrictJson.h"
 
 namespace {

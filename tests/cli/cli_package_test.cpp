@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "CliTestSupport.h"
+#include "support/CliTestSupport.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "BootFirmware.h"
-#include "CliTestSupport.h"
 #include "PadEmulator.h"
 #include "boot/BootPacket.h"
+#include "support/CliTestSupport.h"
 #include "support/LangStrings.h"
 #include "support/StrictJson.h"
 

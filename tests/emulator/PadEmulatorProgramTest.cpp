@@ -12,7 +12,7 @@
 #include <iterator>
 #include <thread>
 
-#include "RawClient.h"
+#include "support/RawClient.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 
 #include "FirmwarePackage.h"
 #include "PadEmulator.h"
-#include "RawClient.h"
+#include "support/RawClient.h"
 
 namespace pademu::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "PackageFuzzEntry.h"
-#include "boot/BootPadFixture.h"
 #include "package/Package.h"
+#include "support/BootPadFixture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "RobustnessFixture.h"
 #include "boot/BootPacket.h"
+#include "support/RobustnessFixture.h"
 
 namespace {
 

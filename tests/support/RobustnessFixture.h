@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "PadEmulator.h"
-#include "boot/BootPadFixture.h"
 #include "package/Package.h"
+#include "support/BootPadFixture.h"
 #include "support/LangStrings.h"
 #include "support/ScriptedUi.h"
 #include "support/TestEnvironment.h"

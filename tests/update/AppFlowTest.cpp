@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "AppModeFixture.h"
 #include "appmode/AppFrames.h"
+#include "support/AppModeFixture.h"
 #include "support/LangStrings.h"
 
 namespace {

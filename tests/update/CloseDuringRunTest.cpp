@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "RobustnessFixture.h"
 #include "boot/BootPacket.h"
+#include "support/RobustnessFixture.h"
 
 namespace {
 

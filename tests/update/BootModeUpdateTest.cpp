@@ -10,8 +10,8 @@
 
 #include "FirmwarePackage.h"
 #include "boot/BootPacket.h"
-#include "boot/BootPadFixture.h"
 #include "device/SupportedDevices.h"
+#include "support/BootPadFixture.h"
 #include "support/LangStrings.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "PadEmulator.h"
 #include "Replay.h"
-#include "cli/CliTestSupport.h"
+#include "support/CliTestSupport.h"
 
 namespace {
 

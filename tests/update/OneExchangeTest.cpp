@@ -2,8 +2,8 @@
 // and clicks while a worker owns the channel, and that it acts as usual again
 // once the worker has ended.
 
-#include "RobustnessFixture.h"
 #include "boot/BootPacket.h"
+#include "support/RobustnessFixture.h"
 
 namespace {
 

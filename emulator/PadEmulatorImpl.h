@@ -1,0 +1,107 @@
+#pragma once
+
+// The emulator's state and its server thread, shared by the file that keeps
+// the pad's behaviour (PadEmulator.cpp) and the one that keeps its sockets
+// (PadEmulatorSockets.cpp).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "AppFirmware.h"
+#include "BootFirmware.h"
+#include "PadEmulator.h"
+#include "Replay.h"
+
+namespace pademu {
+
+using Clock = std::chrono::steady_clock;
+
+struct PadEmulator::Impl {
+    Impl(std::string dir, PadOptions opts);
+
+    struct Pending {
+        Clock::time_point due;
+        bool leave = false;
+        std::vector<std::uint8_t> report;
+        std::string note;
+        bool answer = false;
+    };
+
+    // Fixed at construction.
+    const std::string directory;
+    const PadOptions options;
+    const Clock::time_point origin = Clock::now();
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::uint64_t generation = 0;
+
+    // Everything below is guarded by `mutex`.
+    std::uint16_t vendor_id;
+    std::uint16_t product_id;
+    int device_type = 0;
+    std::string socket_path;  // empty while gone
+    int listen_fd = -1;
+    std::vector<int> connections;
+    // TCP only: bytes of a connection's stream not yet making up a whole report.
+    std::map<int, std::vector<std::uint8_t>> stream_input;
+    std::deque<Pending> pending;
+    std::optional<Clock::time_point> come_back_at;
+    std::optional<Clock::time_point> reappear_at;  // a vanished pad, back as it was
+    FlashModel flash;
+    PadCounts counts;
+    AppTransfer transfer;
+    std::vector<TranscriptEntry> transcript;
+    std::vector<std::string> faults;
+    std::unique_ptr<BootFirmware> boot;
+    std::unique_ptr<AppFirmware> app;
+    std::unique_ptr<ReplayFirmware> replay;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_ids;
+    bool reading_stopped = false;
+
+    // Owned by Start/Stop.
+    int wake_fd = -1;
+    std::thread server;
+
+    // The pad (PadEmulator.cpp): its firmware, what it answers and when.
+    void BecomeFirmware(int type, std::uint32_t version);
+    void Note(std::string text);
+    void Fault(std::string text);
+    std::vector<std::uint8_t> Frame(const Payload& payload) const;
+    Payload Garbage();
+    // Late answers overtake nothing: every report keeps its place by due time.
+    void Enqueue(Pending report);
+    void Schedule(Reaction& reaction);
+    void Receive(const std::uint8_t* bytes, std::size_t size, std::size_t real_size);
+    void ComeBack();
+    // Runs due reports and events; returns how long poll() may sleep.
+    int RunDue();
+
+    // Its sockets (PadEmulatorSockets.cpp): appearing, leaving, and the
+    // server thread that accepts, reads and sends.
+    bool Appear(std::string& error);
+    // A listening TCP socket on a free loopback port, whose number goes into the file.
+    int ListenTcp(const std::string& hidden_path, std::string& error);
+    int ListenUnix(const std::string& hidden_path, const std::string& final_path,
+                   std::string& error);
+    void Leave(const std::string& why);
+    void Broadcast(const Pending& report);
+    void Serve();
+    void Close(int fd);
+    void Accept();
+    void Read(int fd);
+    // A TCP connection: 2-byte little-endian length, then the report.
+    void ReadStream(int fd);
+};
+
+}  // namespace pademu
