@@ -34,10 +34,12 @@ bool PadFlash::Find(const std::string& pathFilter) {
     if (!StartController(m_Controller, pathFilter)) return false;
     m_PadPath = m_Controller.Pad().Hid.DevicePath();
     m_BootMode = m_Controller.Pad().Hid.BootMode != 0;
-    // Appended, not concatenated: GCC 12 reports a false -Wrestrict on "{" + s + "}".
-    m_Report.pad = "{";
-    m_Report.pad += PadJsonMembers(m_Controller);
-    m_Report.pad += "}";
+    // Wrapped in place, not concatenated or assigned from a literal: GCC 12
+    // reports a false -Wrestrict on both.
+    std::string pad = PadJsonMembers(m_Controller);
+    pad.insert(pad.begin(), '{');
+    pad.push_back('}');
+    m_Report.pad = std::move(pad);
     m_Report.versionBefore = m_Controller.Pad().devVersion;
     return true;
 }
