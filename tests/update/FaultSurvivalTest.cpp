@@ -48,8 +48,8 @@ TEST_F(FaultSurvivalTest, PadUnpluggedMidExchangeEndsTheRunAsAFailure) {
         PressUpdate(WritePackage(c.packageSize));
 
         ASSERT_TRUE(pad.WaitUntilGone(kPadLimit));
-        Controller()
-            .TakeDeviceEvents();  // the removal reaches the window while the worker may still run
+        // The removal reaches the window while the worker may still run.
+        Controller().TakeDeviceEvents();
         ASSERT_TRUE(WorkerEnds()) << "the worker kept going on a dead channel";
 
         EXPECT_FALSE(SuccessShown());
