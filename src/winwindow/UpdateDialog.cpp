@@ -25,21 +25,50 @@ constexpr wchar_t kApplicationName[] = L"korvex-update";
 // The file dialog's path buffer: long paths included.
 constexpr DWORD kPathCapacity = 32768;
 
+// A box's text on one line of the log: its lines trimmed, the empty ones left
+// out, the others joined by " / ".
+std::string OneLine(const std::string& text) {
+    std::string line;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string part = text.substr(start, end - start);
+        const std::size_t first = part.find_first_not_of(" \t\r");
+        if (first != std::string::npos) {
+            part = part.substr(first, part.find_last_not_of(" \t\r") - first + 1);
+            line += (line.empty() ? "" : " / ") + part;
+        }
+        start = end + 1;
+    }
+    return line;
+}
+
 void SetItemText(HWND dialog, int id, int slot) {
     SetDlgItemTextW(dialog, id, WideFromUtf8(LoadLangString(slot)).c_str());
 }
 
 }  // namespace
 
-UpdateDialog::UpdateDialog(HINSTANCE instance) : m_Instance(instance) {
+UpdateDialog::UpdateDialog(HINSTANCE instance) : m_Instance(instance), m_Link(*this) {
     // KORVEX_EXIT_AFTER_SHOWN=1: once the dialog has painted its first frame,
     // print "shown" on standard output and end. The start-up checks time that
     // line from outside, so the window needs no clock of its own.
     const char* exitAfterShown = std::getenv("KORVEX_EXIT_AFTER_SHOWN");
     m_ExitAfterShown = exitAfterShown != nullptr && std::string_view(exitAfterShown) == "1";
+    // Builds the pad's channel and turns the log on when "log.txt" is there.
+    m_Controller = std::make_unique<UpdateController>(m_Link);
+    // The window appears at once and answers input whatever the pad does.
+    m_Controller->SetBackgroundQueries(true);
+    m_Controller->SetStopSource([this] { return m_Ended.load(); });
 }
 
 UpdateDialog::~UpdateDialog() {
+    m_Ended = true;
+    // A worker still running gets the answers of an ended window and stops
+    // before its next write; the controller waits for it.
+    m_Link.End();
+    m_Controller.reset();
     if (m_BigIcon != nullptr) DestroyIcon(m_BigIcon);
     if (m_SmallIcon != nullptr) DestroyIcon(m_SmallIcon);
 }
@@ -75,6 +104,14 @@ INT_PTR UpdateDialog::OnMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) 
         case WM_CLOSE:
             OnCommand(IDCANCEL);
             return TRUE;
+        case WM_ACTIVATE:
+            // Deactivation: the dialog keeps which control had the focus.
+            if (LOWORD(wParam) == WA_INACTIVE) return FALSE;
+            // Activation, after a box too: the dialog would give the focus
+            // back to the button it last had even while the button is
+            // disabled, and keys would then reach nothing.
+            FocusDefaultButton();
+            return TRUE;
         case WM_PAINT:
             if (!m_Shown) {
                 m_Shown = true;
@@ -83,6 +120,7 @@ INT_PTR UpdateDialog::OnMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) 
             // The dialog's own painting draws it.
             return FALSE;
         case kServeCalls:
+            m_Link.Serve();
             return TRUE;
         case kFirstFrameShown:
             std::fputs("shown\n", stdout);
@@ -114,19 +152,30 @@ void UpdateDialog::OnInitDialog() {
     SendDlgItemMessageW(m_Dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
 
     m_WakeTarget = m_Dialog;
-    ViewState start;
-    start.title = LoadLangString(TXT_TITLE);
-    Render(start);
+    // The button as the template makes it, enabled: the start leaves it so for
+    // a pad that only takes the switch to boot mode.
+    m_Link.EnableUpdateButton(true);
+    // Finds the pad, starts its version query and publishes the first state.
+    m_Controller->OnInitDialog();
+    m_Link.Serve();
 }
 
 void UpdateDialog::OnCommand(WORD id) {
+    // Escape, the close box and Alt+F4 all come here.
     if (id == IDCANCEL) {
-        EndWindow();
+        OnCloseRequest();
         return;
     }
     // Return presses the default button even while it is disabled.
-    if (id == IDC_UPDATE_BUTTON && IsWindowEnabled(GetDlgItem(m_Dialog, IDC_UPDATE_BUTTON))) {
-    }
+    if (id == IDC_UPDATE_BUTTON && IsWindowEnabled(GetDlgItem(m_Dialog, IDC_UPDATE_BUTTON)))
+        m_Controller->OnUpdateButton();
+}
+
+void UpdateDialog::OnCloseRequest() {
+    if (m_Ended) return;
+    // Asks the user first while an update runs.
+    if (!m_Controller->OnCloseRequest()) return;
+    EndWindow();
 }
 
 void UpdateDialog::OnFirstPaint() {
@@ -134,6 +183,9 @@ void UpdateDialog::OnFirstPaint() {
 }
 
 void UpdateDialog::EndWindow() {
+    m_Ended = true;
+    m_Controller->CancelQuery();
+    m_Link.End();
     m_WakeTarget = nullptr;
     EndDialog(m_Dialog, 0);
 }
@@ -143,15 +195,27 @@ void UpdateDialog::Render(const ViewState& state) {
     SendDlgItemMessageW(m_Dialog, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(state.progress), 0);
     const HWND button = GetDlgItem(m_Dialog, IDC_UPDATE_BUTTON);
     EnableWindow(button, state.buttonEnabled ? TRUE : FALSE);
-    // The default button holds the focus whenever it is enabled, so that Space
-    // and Return press it without a Tab first.
-    if (state.buttonEnabled)
-        SendMessageW(m_Dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+    // Only while the dialog has the keyboard: a box over it keeps it.
+    if (GetActiveWindow() == m_Dialog) FocusDefaultButton();
     ShowWindow(GetDlgItem(m_Dialog, -1), state.doneShown ? SW_SHOW : SW_HIDE);
 }
 
+void UpdateDialog::FocusDefaultButton() {
+    // The default button holds the focus whenever it is enabled, so that Space
+    // and Return press it without a Tab first. A disabled one that held it
+    // would leave the thread with no focus, and keys would then reach the
+    // dialog as system keys that it does not handle: Escape would no longer
+    // close it. So the dialog itself takes the focus then.
+    const HWND button = GetDlgItem(m_Dialog, IDC_UPDATE_BUTTON);
+    if (IsWindowEnabled(button))
+        SendMessageW(m_Dialog, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(button), TRUE);
+    else
+        SetFocus(m_Dialog);
+}
+
 UserAnswer UpdateDialog::Answer(const MessageRequest& request) {
-    LogLine("message box: %s\n", request.text.c_str());
+    // The log says what the user was shown: the checks under wine read it.
+    LogLine("message box: %s\n", OneLine(request.text).c_str());
     const std::wstring text = WideFromUtf8(request.text);
     const std::wstring caption =
         request.caption.empty() ? std::wstring(kApplicationName) : WideFromUtf8(request.caption);

@@ -8,10 +8,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "update/FrontEnd.h"
+#include "update/FrontEndLink.h"
+#include "update/UpdateController.h"
 
 class UpdateDialog final : public FrontEnd {
 public:
@@ -36,6 +39,10 @@ private:
     void OnInitDialog();
     void OnCommand(WORD id);
     void OnFirstPaint();
+    void FocusDefaultButton();
+    // The close request: ends the window unless the user keeps a running
+    // update going.
+    void OnCloseRequest();
     void EndWindow();
 
     HINSTANCE m_Instance;
@@ -46,4 +53,10 @@ private:
     HICON m_SmallIcon = nullptr;
     bool m_ExitAfterShown = false;
     bool m_Shown = false;
+    // Set when the window ends, from then on read by the core's threads: a
+    // window that has ended starts no update.
+    std::atomic<bool> m_Ended{false};
+    // The link before the controller, which speaks through it until it goes.
+    FrontEndLink m_Link;
+    std::unique_ptr<UpdateController> m_Controller;
 };
