@@ -32,6 +32,7 @@ wait_until() {
     sleep 0.1
   done
 }
+is_not_running() { ! kill -0 "$1" 2>/dev/null; }
 window_fail() {
   echo "windows: FAILED: the window: $*" >&2
   local shown
@@ -62,6 +63,24 @@ for font in Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2'; do
   "$wine64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
     /v "$font" /t REG_MULTI_SZ /d 'NotoSansCJK-Regular.ttc,Noto Sans CJK SC' /f >/dev/null 2>&1
 done
+
+# The first window in a fresh prefix starts wine's desktop process, which
+# builds its font cache first; on a busy machine the window can give up
+# waiting for it, and ends without a frame. So korvex-update.exe's first frame,
+# which it reports on standard output when asked to and then ends, may take
+# three starts; after it the desktop is up for the rest.
+shown_or_ended() { grep -q '^shown' first-frame.out || is_not_running "$window_pid"; }
+for attempt in 1 2 3; do
+  KORVEX_EXIT_AFTER_SHOWN=1 "$wine64" "$window_exe" >first-frame.out 2>window.out &
+  window_pid=$!
+  wait_until 120 shown_or_ended || window_fail "no first frame, and the window did not end"
+  grep -q '^shown' first-frame.out && break
+  echo "windows: the window ended before its first frame (start $attempt), again"
+done
+grep -q '^shown' first-frame.out || window_fail "no first frame in three starts"
+wait_until 20 is_not_running "$window_pid" || window_fail "the window did not end after its first frame"
+window_pid=
+echo "first frame shown"
 
 sample_windows=$(wine_path "$work/sample.dat")
 main_window=
@@ -96,12 +115,19 @@ wait_box() {
   wait_until "$1" active_other || return 1
   box=$(xdotool getactivewindow)
 }
-# press KEY: to the box that has the keyboard, and waits until it has gone.
+# press KEY: to the box that has the keyboard, until the box has gone. A key
+# that wine takes while it is still giving the box the focus is lost: it is
+# pressed again, on the same box only.
 press() {
-  xdotool key "$1"
-  wait_until 20 is_not_active "$box" || window_fail "$(title_of "$box") stayed after $1"
+  local attempt
+  for attempt in 1 2 3; do
+    xdotool key "$1"
+    wait_until 5 is_gone "$box" && return
+    is_active "$box" || break
+  done
+  window_fail "$(title_of "$box") stayed after $1"
 }
-is_not_active() { ! is_active "$1"; }
+is_gone() { ! xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
 end_window() {
   wait_until 20 is_active "$main_window" || window_fail "a box stayed over the window"
   xdotool key Escape
@@ -109,7 +135,6 @@ end_window() {
   wait "$window_pid" 2>/dev/null || true
   window_pid=
 }
-is_not_running() { ! kill -0 "$1" 2>/dev/null; }
 title_changed() { [[ $(title_of "$main_window") != "$1" ]]; }
 
 # shot NAME: the window, frame and all, with whatever box is over it.
@@ -140,17 +165,20 @@ end_pad() {
   [[ $status -eq 0 ]] || window_fail "$1: the pad emulator exited with $status"
 }
 
-# choose_package: Space on the focused button, the path typed into the file
-# dialog and Return; leaves the box that follows in $box.
+# The window's log says when the button takes a key.
+button_enabled() { tr -d '\r' <log.txt | grep '^button: ' | tail -n 1 | grep -q enabled; }
+# choose_package: Space on the focused button once it is enabled, the path
+# typed into the file dialog and Return; leaves the box that follows in $box.
 choose_package() {
+  wait_until 30 button_enabled || window_fail "the button was never enabled"
+  wait_until 10 is_active "$main_window" || window_fail "the window does not have the keyboard"
   xdotool key space
   wait_box 20 || window_fail "no file dialog after Space"
   xdotool type --delay 5 "$sample_windows"
   xdotool key Return
-  wait_until 20 is_not_active "$box" || window_fail "the file dialog stayed"
+  wait_until 20 is_gone "$box" || window_fail "the file dialog stayed"
   wait_box 20 || window_fail "no version question after the file dialog"
 }
-box_logged() { tr -d '\r' <log.txt | grep -qF "$1"; }
 
 # The pictures, in English and in Chinese: no pad; a boot-mode pad plugged in
 # while the window is open (the folder watch enables the button); the version
@@ -172,14 +200,17 @@ done
 echo "windows: pictures in ${screenshots#"$root"/}"
 
 # answer_boxes_until TEXT: Return on every box until one that shows TEXT has
-# been answered.
+# been answered. The window logs each box as it opens it, so the last box
+# logged when one has been answered is that one.
+last_box() { tr -d '\r' <log.txt | grep '^message box: ' | tail -n 1; }
 answer_boxes_until() {
   local deadline=$((SECONDS + 120))
-  while ! box_logged "$1" || ! is_active "$main_window"; do
+  for (( ; ; )); do
     ((SECONDS < deadline)) || window_fail "no box said \"$1\""
     if active_other; then
       box=$(xdotool getactivewindow)
       press Return
+      [[ $(last_box) == *"$1"* ]] && return
     else
       sleep 0.1
     fi

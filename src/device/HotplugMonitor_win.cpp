@@ -85,8 +85,13 @@ private:
         m_Watcher = std::thread([this] {
             const HANDLE waitFor[] = {m_StopWatching, m_FolderChange};
             while (WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-                PostMessageW(m_Window, kFolderChanged, 0, 0);
+                // Watching again before the window's thread looks: a change
+                // after its look signals anew, and one before it is in what it
+                // sees. The other order loses a file that comes in between, as
+                // an emulator's, renamed into place just after it made the
+                // hidden file it renames.
                 if (!FindNextChangeNotification(m_FolderChange)) return;
+                PostMessageW(m_Window, kFolderChanged, 0, 0);
             }
         });
         return true;
