@@ -41,7 +41,7 @@ window_fail() {
   done
   echo "  active: $(xdotool getactivewindow 2>&1)" >&2
   import -window root "$root/build-windows/window-failed.png" 2>/dev/null && echo "  the screen: build-windows/window-failed.png" >&2 || true
-  tail -n 5 window.out >&2 || true
+  grep -v "^updateDlg\|^Hid(" window.out | tail -n 15 >&2 || true
   [[ -f log.txt ]] && tr -d '\r' <log.txt | grep '^message box' | tail -n 5 >&2 || true
   exit 1
 }
@@ -56,6 +56,14 @@ openbox >openbox.log 2>&1 &
 openbox_pid=$!
 wait_until 20 xprop -root _NET_SUPPORTING_WM_CHECK || window_fail "openbox did not start"
 
+# Wine's desktop process, which every window of the prefix draws through,
+# keeps the display it was started with: the programs above ran without one,
+# and a desktop they started has no driver. A new wine server, so that the
+# window's desktop starts with this display.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+"$wineserver" -p
+
 # Chinese in the dialog font: the fonts wine maps the dialog font to take
 # their CJK glyphs from Debian's Noto Sans CJK, which wine finds through
 # fontconfig.
@@ -64,20 +72,15 @@ for font in Tahoma 'MS Shell Dlg' 'MS Shell Dlg 2'; do
     /v "$font" /t REG_MULTI_SZ /d 'NotoSansCJK-Regular.ttc,Noto Sans CJK SC' /f >/dev/null 2>&1
 done
 
-# The first window in a fresh prefix starts wine's desktop process, which
-# builds its font cache first; on a busy machine the window can give up
-# waiting for it, and ends without a frame. So korvex-update.exe's first frame,
-# which it reports on standard output when asked to and then ends, may take
-# three starts; after it the desktop is up for the rest.
+# The first window in a fresh prefix waits for wine's desktop process and its
+# font cache: korvex-update.exe's first frame, which it reports on standard
+# output when asked to and then ends, is given the longest time. Wine's errors
+# go to window.out, which a failure shows.
 shown_or_ended() { grep -q '^shown' first-frame.out || is_not_running "$window_pid"; }
-for attempt in 1 2 3; do
-  KORVEX_EXIT_AFTER_SHOWN=1 "$wine64" "$window_exe" >first-frame.out 2>window.out &
-  window_pid=$!
-  wait_until 120 shown_or_ended || window_fail "no first frame, and the window did not end"
-  grep -q '^shown' first-frame.out && break
-  echo "windows: the window ended before its first frame (start $attempt), again"
-done
-grep -q '^shown' first-frame.out || window_fail "no first frame in three starts"
+WINEDEBUG=err+all,fixme-all KORVEX_EXIT_AFTER_SHOWN=1 "$wine64" "$window_exe" >first-frame.out 2>window.out &
+window_pid=$!
+wait_until 120 shown_or_ended || window_fail "no first frame, and the window did not end"
+grep -q '^shown' first-frame.out || window_fail "the window ended without a first frame"
 wait_until 20 is_not_running "$window_pid" || window_fail "the window did not end after its first frame"
 window_pid=
 echo "first frame shown"
@@ -200,9 +203,22 @@ done
 echo "windows: pictures in ${screenshots#"$root"/}"
 
 # answer_boxes_until TEXT: Return on every box until one that shows TEXT has
-# been answered. The window logs each box as it opens it, so the last box
-# logged when one has been answered is that one.
+# been answered: the window logs each box just before it opens it, and the
+# main window is then alone on the screen and has the keyboard for a second.
+# A box that wine is still making can take the keyboard for a moment and let
+# it go, so neither the keyboard nor the log alone says it has been answered.
 last_box() { tr -d '\r' <log.txt | grep '^message box: ' | tail -n 1; }
+alone() {
+  is_active "$main_window" &&
+    ! xdotool search --onlyvisible --class korvex-update 2>/dev/null | grep -vqx "$main_window"
+}
+settled_alone() {
+  local check
+  for check in 1 2 3 4 5 6 7 8 9 10; do
+    alone || return 1
+    sleep 0.1
+  done
+}
 answer_boxes_until() {
   local deadline=$((SECONDS + 120))
   for (( ; ; )); do
@@ -210,7 +226,8 @@ answer_boxes_until() {
     if active_other; then
       box=$(xdotool getactivewindow)
       press Return
-      [[ $(last_box) == *"$1"* ]] && return
+    elif [[ $(last_box) == *"$1"* ]] && settled_alone; then
+      return
     else
       sleep 0.1
     fi
@@ -252,3 +269,25 @@ emulator_pid=
 reason=$(tr -d '\r' <log.txt | sed -n 's|^message box: Firmware update failure / ||p')
 [[ -n $reason ]] || window_fail "unplugged: text 7 came without its reason"
 echo "  text 7 with its reason: $reason"
+
+# Closed during an update: the pad stops listening in the middle of the
+# transfer, Escape asks whether to stop, and OK ends the window.
+echo "== korvex-update.exe: closed during an update"
+start_window LC_ALL=C.UTF-8
+plain_title=$(title_of "$main_window")
+start_pad closed --row 0 --version 150 --stop-reading-after 30
+wait_until 20 title_changed "$plain_title" || window_fail "closed: the pad's version did not reach the title"
+choose_package
+press Return
+wait_until 20 is_active "$main_window" || window_fail "closed: a box stayed over the window"
+xdotool key Escape
+wait_box 20 || window_fail "closed: Escape during the update asked nothing"
+[[ $(last_box) == *'The new firmware is updating'* ]] || window_fail "closed: Escape asked \"$(last_box)\""
+echo "  $(last_box)"
+xdotool key Return
+wait_until 20 is_not_running "$window_pid" || window_fail "closed: the window stayed after OK"
+wait "$window_pid" 2>/dev/null || true
+window_pid=
+kill -TERM "$emulator_pid" 2>/dev/null || true
+wait "$emulator_pid" 2>/dev/null || true
+emulator_pid=
