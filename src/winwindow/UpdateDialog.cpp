@@ -166,7 +166,8 @@ void UpdateDialog::OnCommand(WORD id) {
         OnCloseRequest();
         return;
     }
-    // Return presses the default button even while it is disabled.
+    // A Return that reaches the dialog while the button is disabled starts
+    // nothing: the dialog may still name the button as its default.
     if (id == IDC_UPDATE_BUTTON && IsWindowEnabled(GetDlgItem(m_Dialog, IDC_UPDATE_BUTTON)))
         m_Controller->OnUpdateButton();
 }
