@@ -14,8 +14,9 @@ packages=(
   xvfb xauth fonts-noto-cjk
   desktop-file-utils appstream dpkg-dev file lintian help2man
   # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler,
-  # wine64 to run its tests, GoogleTest's sources to build for it.
-  g++-mingw-w64-x86-64-posix wine64 googletest
+  # wine64 to run its tests, GoogleTest's sources to build for it, NSIS for
+  # the installer.
+  g++-mingw-w64-x86-64-posix wine64 googletest nsis
   # strace counts the system calls per block in bench/run.sh.
   strace
 )

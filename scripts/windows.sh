@@ -3,13 +3,14 @@
 # line and the Windows tests with mingw-w64 into build-windows/, runs the tests
 # under wine64 in a fresh prefix with no display, then lets a Linux pad
 # emulator serving loopback TCP drive korvex-update-cli.exe through a boot-mode
-# and an application-mode update and say whether it received every byte.
+# and an application-mode update and say whether it received every byte, and
+# installs, runs and uninstalls the installer in a fresh prefix of its own.
 #   scripts/windows.sh [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake)
+packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake nsis)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -41,6 +42,13 @@ for dll in $imports; do
   esac
 done
 (cd build-windows && cpack -G ZIP >/dev/null && ls korvex-update-cli-*.zip)
+# The installer needs the window; the cache says whether this build has one.
+setup_exe=$(sed -n 's/^KORVEX_SETUP_EXE:INTERNAL=//p' build-windows/CMakeCache.txt)
+if [[ -n $setup_exe ]]; then
+  cmake --build build-windows -j"$jobs" --target korvex-update-setup
+  ls "$setup_exe"
+fi
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
 test_exe=$root/build-windows/tests/windows/korvex_windows_test.exe
 
 echo "== pad emulator for the host in build-windows-emulator"
@@ -57,6 +65,7 @@ cleanup() {
     wait "$emulator_pid" 2>/dev/null || true
   fi
   [[ -n ${wineserver:-} ]] && "$wineserver" -k 2>/dev/null || true
+  [[ -n ${setup_prefix:-} ]] && WINEPREFIX=$setup_prefix "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -117,6 +126,142 @@ flash_one() {
 }
 flash_one boot-mode --row 2 --come-back-after-reset 300
 flash_one application-mode --row 0 --version 150 --resend-after-polls 50
+
+setup_fail() {
+  echo "windows: FAILED: installer: $*" >&2
+}
+
+# The installer's round trip in a fresh prefix of its own, as on a machine that
+# never had korvex-update: a silent install, the installed command line and
+# window, a silent uninstall, and nothing left behind. Says what is wrong and
+# returns non-zero at the first fault.
+setup_round_trip() {
+  echo "== $(basename "$setup_exe"): silent install, run, silent uninstall"
+  setup_prefix=$work/setup-prefix
+  local -x WINEPREFIX=$setup_prefix
+  local folder='C:\Program Files\korvex-update'
+  local folder_unix="$setup_prefix/drive_c/Program Files/korvex-update"
+  local shortcut="$setup_prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korvex Update.lnk"
+  local key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\korvex-update'
+  local status=0
+  timeout 180 "$wine64" "$(wine_path "$setup_exe")" /S || status=$?
+  [[ $status -eq 0 ]] || { setup_fail "the silent install exited with $status"; return 1; }
+  local file
+  for file in korvex-update.exe korvex-update-cli.exe README.md LICENSE uninstall.exe; do
+    [[ -f $folder_unix/$file ]] || { setup_fail "$folder\\$file was not installed"; return 1; }
+  done
+  grep -qaF "$folder\\korvex-update.exe" "$shortcut" 2>/dev/null || {
+    setup_fail "no Start-menu shortcut to $folder\\korvex-update.exe"
+    return 1
+  }
+
+  local entry
+  entry=$("$wine64" reg query "$key" 2>/dev/null | tr -d '\r') || {
+    setup_fail "no $key"
+    return 1
+  }
+  # reg_value NAME: the data of one value of the Add/Remove Programs entry.
+  reg_value() { sed -n "s/^ *$1 \{2,\}REG_[A-Z_]* \{2,\}//p" <<<"$entry"; }
+  local name
+  for name in DisplayName Publisher UninstallString EstimatedSize DisplayIcon NoModify NoRepair; do
+    [[ -n $(reg_value "$name") ]] || { setup_fail "$key has no $name"; return 1; }
+  done
+  [[ $(reg_value DisplayVersion) == "$version" ]] || {
+    setup_fail "DisplayVersion is '$(reg_value DisplayVersion)', not $version"
+    return 1
+  }
+  local quiet="\"$folder\\uninstall.exe\" /S"
+  [[ $(reg_value QuietUninstallString) == "$quiet" ]] || {
+    setup_fail "QuietUninstallString is '$(reg_value QuietUninstallString)', not '$quiet'"
+    return 1
+  }
+  [[ $(reg_value EstimatedSize) != 0x0 ]] || { setup_fail "EstimatedSize is 0"; return 1; }
+
+  local said
+  said=$(timeout 60 "$wine64" "$folder\\korvex-update-cli.exe" --version | tr -d '\r') || true
+  echo "$said"
+  [[ $said == "korvex-update-cli $version" ]] || {
+    setup_fail "the installed korvex-update-cli.exe --version said '$said'"
+    return 1
+  }
+
+  setup_window_first_frame "$folder\\korvex-update.exe" || return 1
+
+  # The uninstaller copies itself to a temporary folder, starts the copy and
+  # returns at once; the copy removes the files, the shortcut and the key.
+  status=0
+  timeout 60 "$wine64" "$folder\\uninstall.exe" /S || status=$?
+  [[ $status -eq 0 ]] || { setup_fail "the silent uninstall exited with $status"; return 1; }
+  local left=() deadline=$((SECONDS + 60))
+  while :; do
+    left=()
+    [[ ! -e $folder_unix ]] || left+=("$folder: $(ls -A "$folder_unix" | tr '\n' ' ')")
+    [[ ! -e $shortcut ]] || left+=("the Start-menu shortcut")
+    ! "$wine64" reg query "$key" >/dev/null 2>&1 || left+=("$key")
+    [[ ${#left[@]} -gt 0 && $SECONDS -lt $deadline ]] || break
+    sleep 0.2
+  done
+  [[ ${#left[@]} -eq 0 ]] || { setup_fail "left after uninstalling: ${left[*]}"; return 1; }
+  "$wineserver" -k 2>/dev/null || true
+  echo "installer: installed, ran and uninstalled without a trace"
+}
+
+# setup_window_first_frame EXE: with a display (DISPLAY set, xdotool there),
+# waits for the window's first frame to be mapped and closes it as a user
+# would; without one, checks that the window comes up and stays up, then ends it.
+setup_window_first_frame() {
+  local window_pid status=0
+  "$wine64" "$1" >"$work/setup-window.log" 2>&1 &
+  window_pid=$!
+  if [[ -n ${DISPLAY:-} ]] && command -v xdotool >/dev/null; then
+    local shown='' deadline=$((SECONDS + 30))
+    while [[ -z $shown && $SECONDS -lt $deadline ]] && kill -0 "$window_pid" 2>/dev/null; do
+      shown=$(xdotool search --onlyvisible --classname 'korvex-update.exe' 2>/dev/null | head -n 1) || true
+      [[ -n $shown ]] || sleep 0.1
+    done
+    if [[ -z $shown ]]; then
+      kill -TERM "$window_pid" 2>/dev/null || true
+      wait "$window_pid" || status=$?
+      setup_fail "the installed window showed no frame (exit $status)"
+      return 1
+    fi
+    echo "installed window: $(xdotool getwindowname "$shown")"
+    "$wine64" taskkill /im korvex-update.exe >/dev/null 2>&1 || true
+    deadline=$((SECONDS + 15))
+    while kill -0 "$window_pid" 2>/dev/null && [[ $SECONDS -lt $deadline ]]; do
+      sleep 0.1
+    done
+    if kill -0 "$window_pid" 2>/dev/null; then
+      kill -TERM "$window_pid" 2>/dev/null || true
+      wait "$window_pid" || true
+      setup_fail "the installed window did not close when asked to"
+      return 1
+    fi
+    wait "$window_pid" || status=$?
+    [[ $status -eq 0 ]] || { setup_fail "the installed window exited with $status on closing"; return 1; }
+  else
+    # Nothing to see without a display: a window that cannot start ends at once.
+    local deadline=$((SECONDS + 3))
+    while kill -0 "$window_pid" 2>/dev/null && [[ $SECONDS -lt $deadline ]]; do
+      sleep 0.1
+    done
+    if ! kill -0 "$window_pid" 2>/dev/null; then
+      wait "$window_pid" || status=$?
+      tr -d '\r' <"$work/setup-window.log" | tail -n 5
+      setup_fail "the installed window ended at once (exit $status)"
+      return 1
+    fi
+    kill -TERM "$window_pid" 2>/dev/null || true
+    wait "$window_pid" || true
+    echo "installed window: up with no display"
+  fi
+}
+
+if [[ -n $setup_exe ]]; then
+  setup_round_trip || failed=1
+else
+  echo "== installer: not built, this build makes no korvex-update.exe"
+fi
 
 if [[ $failed -ne 0 ]]; then
   exit 1
