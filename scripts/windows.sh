@@ -195,7 +195,7 @@ setup_round_trip() {
   local left=() deadline=$((SECONDS + 60))
   while :; do
     left=()
-    [[ ! -e $folder_unix ]] || left+=("$folder: $(ls -A "$folder_unix" | tr '\n' ' ')")
+    [[ ! -e $folder_unix ]] || left+=("$folder: $(find "$folder_unix" -mindepth 1 -printf '%P ')")
     [[ ! -e $shortcut ]] || left+=("the Start-menu shortcut")
     ! "$wine64" reg query "$key" >/dev/null 2>&1 || left+=("$key")
     [[ ${#left[@]} -gt 0 && $SECONDS -lt $deadline ]] || break
