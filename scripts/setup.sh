@@ -15,8 +15,8 @@ packages=(
   desktop-file-utils appstream dpkg-dev file lintian help2man
   # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler,
   # wine64 to run its tests, GoogleTest's sources to build for it, NSIS for
-  # the installer.
-  g++-mingw-w64-x86-64-posix wine64 googletest nsis
+  # the installer, xdotool to see the installed window come up in Xvfb.
+  g++-mingw-w64-x86-64-posix wine64 googletest nsis xdotool
   # strace counts the system calls per block in bench/run.sh.
   strace
 )

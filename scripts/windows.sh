@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake nsis)
+packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake nsis xvfb xdotool)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -195,7 +195,7 @@ setup_round_trip() {
   local left=() deadline=$((SECONDS + 60))
   while :; do
     left=()
-    [[ ! -e $folder_unix ]] || left+=("$folder: $(find "$folder_unix" -mindepth 1 -printf '%P ')")
+    [[ ! -e $folder_unix ]] || left+=("$folder: $(find "$folder_unix" -mindepth 1 -printf '%P ' 2>/dev/null)")
     [[ ! -e $shortcut ]] || left+=("the Start-menu shortcut")
     ! "$wine64" reg query "$key" >/dev/null 2>&1 || left+=("$key")
     [[ ${#left[@]} -gt 0 && $SECONDS -lt $deadline ]] || break
@@ -206,55 +206,55 @@ setup_round_trip() {
   echo "installer: installed, ran and uninstalled without a trace"
 }
 
-# setup_window_first_frame EXE: with a display (DISPLAY set, xdotool there),
-# waits for the window's first frame to be mapped and closes it as a user
-# would; without one, checks that the window comes up and stays up, then ends it.
+# setup_window_first_frame EXE: starts the window and waits for its first frame
+# to be mapped, then closes it as a user would and expects it to end cleanly.
+# wine shows no dialog without a display, so without one (or with one that does
+# not answer) the check brings up an Xvfb of its own for the while.
 setup_window_first_frame() {
-  local window_pid status=0
+  local -x DISPLAY=${DISPLAY:-}
+  local xvfb_pid='' window_pid status=0
+  if [[ -z $DISPLAY ]] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+    Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/setup-display.txt" \
+      >"$work/setup-xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    local deadline=$((SECONDS + 20))
+    until [[ -s $work/setup-display.txt ]] || ((SECONDS >= deadline)); do
+      sleep 0.1
+    done
+    DISPLAY=:$(cat "$work/setup-display.txt")
+  fi
   "$wine64" "$1" >"$work/setup-window.log" 2>&1 &
   window_pid=$!
-  if [[ -n ${DISPLAY:-} ]] && command -v xdotool >/dev/null; then
-    local shown='' deadline=$((SECONDS + 30))
-    while [[ -z $shown && $SECONDS -lt $deadline ]] && kill -0 "$window_pid" 2>/dev/null; do
-      shown=$(xdotool search --onlyvisible --classname 'korvex-update.exe' 2>/dev/null | head -n 1) || true
-      [[ -n $shown ]] || sleep 0.1
-    done
-    if [[ -z $shown ]]; then
-      kill -TERM "$window_pid" 2>/dev/null || true
-      wait "$window_pid" || status=$?
-      setup_fail "the installed window showed no frame (exit $status)"
-      return 1
-    fi
+  local shown='' deadline=$((SECONDS + 30))
+  while [[ -z $shown ]] && ((SECONDS < deadline)) && kill -0 "$window_pid" 2>/dev/null; do
+    shown=$(xdotool search --onlyvisible --classname 'korvex-update.exe' 2>/dev/null | head -n 1) || true
+    [[ -n $shown ]] || sleep 0.1
+  done
+  if [[ -n $shown ]]; then
     echo "installed window: $(xdotool getwindowname "$shown")"
     "$wine64" taskkill /im korvex-update.exe >/dev/null 2>&1 || true
     deadline=$((SECONDS + 15))
-    while kill -0 "$window_pid" 2>/dev/null && [[ $SECONDS -lt $deadline ]]; do
+    while kill -0 "$window_pid" 2>/dev/null && ((SECONDS < deadline)); do
       sleep 0.1
     done
-    if kill -0 "$window_pid" 2>/dev/null; then
-      kill -TERM "$window_pid" 2>/dev/null || true
-      wait "$window_pid" || true
-      setup_fail "the installed window did not close when asked to"
-      return 1
-    fi
-    wait "$window_pid" || status=$?
-    [[ $status -eq 0 ]] || { setup_fail "the installed window exited with $status on closing"; return 1; }
-  else
-    # Nothing to see without a display: a window that cannot start ends at once.
-    local deadline=$((SECONDS + 3))
-    while kill -0 "$window_pid" 2>/dev/null && [[ $SECONDS -lt $deadline ]]; do
-      sleep 0.1
-    done
-    if ! kill -0 "$window_pid" 2>/dev/null; then
-      wait "$window_pid" || status=$?
-      tr -d '\r' <"$work/setup-window.log" | tail -n 5
-      setup_fail "the installed window ended at once (exit $status)"
-      return 1
-    fi
-    kill -TERM "$window_pid" 2>/dev/null || true
-    wait "$window_pid" || true
-    echo "installed window: up with no display"
   fi
+  local running=0
+  if kill -0 "$window_pid" 2>/dev/null; then
+    running=1
+    kill -TERM "$window_pid" 2>/dev/null || true
+  fi
+  wait "$window_pid" || status=$?
+  if [[ -n $xvfb_pid ]]; then
+    kill -TERM "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  if [[ -z $shown ]]; then
+    tr -d '\r' <"$work/setup-window.log" | tail -n 5
+    setup_fail "the installed window showed no frame on $DISPLAY (exit $status)"
+    return 1
+  fi
+  [[ $running -eq 0 ]] || { setup_fail "the installed window did not close when asked to"; return 1; }
+  [[ $status -eq 0 ]] || { setup_fail "the installed window exited with $status on closing"; return 1; }
 }
 
 if [[ -n $setup_exe ]]; then
