@@ -15,8 +15,9 @@ set(allowed_appmode "support;device;appmode")
 set(allowed_package "support;package")
 set(allowed_update "support;device;boot;appmode;package;update")
 set(allowed_window "support;device;boot;appmode;package;update;window")
+set(allowed_winwindow "support;device;boot;appmode;package;update;winwindow")
 set(allowed_cli "support;device;boot;appmode;package;update;cli")
-set(layers support device boot appmode package update window cli)
+set(layers support device boot appmode package update window winwindow cli)
 
 cmake_policy(VERSION 3.25)
 # A relative folder is taken from where cmake runs, as the command above shows

@@ -3,14 +3,20 @@
 # line and the Windows tests with mingw-w64 into build-windows/, runs the tests
 # under wine64 in a fresh prefix with no display, then lets a Linux pad
 # emulator serving loopback TCP drive korvex-update-cli.exe through a boot-mode
-# and an application-mode update and say whether it received every byte, and
-# installs, runs and uninstalls the installer in a fresh prefix of its own.
+# and an application-mode update and say whether it received every byte; then
+# the same through the window, korvex-update.exe, driven with keys in a
+# virtual X server (scripts/windows-window.sh); last, the installer is
+# installed, run and uninstalled in a fresh prefix of its own.
 #   scripts/windows.sh [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake nsis xvfb xdotool)
+# The window's stage: a virtual X server, a window manager, keys, window
+# geometry and pictures, and the font wine links the dialog font to for Chinese;
+# NSIS for the installer.
+packages=(g++-mingw-w64-x86-64-posix wine64 googletest cmake
+  xvfb openbox xdotool x11-utils imagemagick fonts-noto-cjk nsis)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -28,26 +34,39 @@ jobs=$(nproc)
 echo "== cross build (mingw-w64) in build-windows"
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DKORVEX_WERROR=ON "$@" >/dev/null
-cmake --build build-windows -j"$jobs" --target korvex-update-cli korvex_windows_test
+cmake --build build-windows -j"$jobs" --target korvex-update-cli korvex-update korvex_windows_test
 cli_exe=$root/build-windows/src/cli/korvex-update-cli.exe
-# One file and nothing beside it: no DLL but the system's may be imported.
-imports=$(x86_64-w64-mingw32-objdump -p "$cli_exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
-for dll in $imports; do
-  case $dll in
-    kernel32.dll | user32.dll | setupapi.dll | cfgmgr32.dll | hid.dll | ws2_32.dll | advapi32.dll | msvcrt.dll | api-ms-win-*) ;;
-    *)
-      echo "windows: FAILED: korvex-update-cli.exe needs $dll beside it" >&2
-      exit 1
-      ;;
-  esac
-done
+# check_imports EXE [DLL...]: one file and nothing beside it: no DLL but the
+# system's (and the DLLs named) may be imported.
+check_imports() {
+  local exe=$1 dll
+  shift
+  local imports
+  imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+  for dll in $imports; do
+    case " $* " in *" $dll "*) continue ;; esac
+    case $dll in
+      kernel32.dll | user32.dll | setupapi.dll | cfgmgr32.dll | hid.dll | ws2_32.dll | advapi32.dll | msvcrt.dll | api-ms-win-*) ;;
+      *)
+        echo "windows: FAILED: $(basename "$exe") needs $dll beside it" >&2
+        exit 1
+        ;;
+    esac
+  done
+}
+check_imports "$cli_exe"
+# The window also draws: the common controls, the file dialog, GDI.
+check_imports "$root/build-windows/src/winwindow/korvex-update.exe" \
+  comctl32.dll comdlg32.dll gdi32.dll
 (cd build-windows && cpack -G ZIP >/dev/null && ls korvex-update-cli-*.zip)
-# The installer needs the window; the cache says whether this build has one.
+# The installer; the cache says where it lands.
 setup_exe=$(sed -n 's/^KORVEX_SETUP_EXE:INTERNAL=//p' build-windows/CMakeCache.txt)
-if [[ -n $setup_exe ]]; then
-  cmake --build build-windows -j"$jobs" --target korvex-update-setup
-  ls "$setup_exe"
+if [[ -z $setup_exe ]]; then
+  echo "windows: FAILED: build-windows defines no installer (see cmake's 'no installer' note)" >&2
+  exit 1
 fi
+cmake --build build-windows -j"$jobs" --target korvex-update-setup
+ls "$setup_exe"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-windows/CMakeCache.txt)
 test_exe=$root/build-windows/tests/windows/korvex_windows_test.exe
 
@@ -64,6 +83,7 @@ cleanup() {
     kill -TERM "$emulator_pid" 2>/dev/null || true
     wait "$emulator_pid" 2>/dev/null || true
   fi
+  declare -F window_cleanup >/dev/null && window_cleanup
   [[ -n ${wineserver:-} ]] && "$wineserver" -k 2>/dev/null || true
   [[ -n ${setup_prefix:-} ]] && WINEPREFIX=$setup_prefix "$wineserver" -k 2>/dev/null || true
   rm -rf "$work"
@@ -126,6 +146,10 @@ flash_one() {
 }
 flash_one boot-mode --row 2 --come-back-after-reset 300
 flash_one application-mode --row 0 --version 150 --resend-after-polls 50
+
+# The window: its pictures, both updates and the unplugged pad.
+# shellcheck source=scripts/windows-window.sh
+source "$root/scripts/windows-window.sh"
 
 setup_fail() {
   echo "windows: FAILED: installer: $*" >&2
@@ -257,11 +281,7 @@ setup_window_first_frame() {
   [[ $status -eq 0 ]] || { setup_fail "the installed window exited with $status on closing"; return 1; }
 }
 
-if [[ -n $setup_exe ]]; then
-  setup_round_trip || failed=1
-else
-  echo "== installer: not built, this build makes no korvex-update.exe"
-fi
+setup_round_trip || failed=1
 
 if [[ $failed -ne 0 ]]; then
   exit 1

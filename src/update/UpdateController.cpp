@@ -19,7 +19,14 @@ UpdateController::UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> bac
     InitLogSwitch();
 }
 
+UpdateController::UpdateController(FrontEndLink& link)
+    : UpdateController(static_cast<UpdateUi&>(link)) {
+    m_Link = &link;
+    link.SetTimerHandler([this](unsigned id) { OnTimer(id); });
+}
+
 UpdateController::~UpdateController() {
+    if (m_Link != nullptr) m_Link->SetTimerHandler(nullptr);
     ShutdownWorker();
     CancelQuery();
     if (m_QueryThread.joinable()) m_QueryThread.join();

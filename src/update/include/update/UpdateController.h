@@ -17,6 +17,7 @@
 
 #include "device/Hid.h"
 #include "package/Package.h"
+#include "update/FrontEndLink.h"
 #include "update/PadContext.h"
 #include "update/UpdateOutcome.h"
 #include "update/UpdateState.h"
@@ -35,6 +36,9 @@ UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& 
 class UpdateController : public DeviceChangeSink {
 public:
     explicit UpdateController(UpdateUi& ui);
+    // Through the one hand-over to a front end's interface thread; the link's
+    // timer ticks reach OnTimer.
+    explicit UpdateController(FrontEndLink& link);
     UpdateController(UpdateUi& ui, std::unique_ptr<HidBackend> backend);
     ~UpdateController() override;
     UpdateController(const UpdateController&) = delete;
@@ -146,6 +150,7 @@ private:
                                      std::optional<ReasonSlot> cause = std::nullopt) const;
 
     UpdateUi& m_Ui;
+    FrontEndLink* m_Link = nullptr;
     std::function<bool()> m_StopSource;
     std::thread m_hUpdateThread;
     std::atomic<bool> m_WorkerRunning{false};

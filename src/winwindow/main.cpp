@@ -1,0 +1,18 @@
+// korvex-update on Windows: the window.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "UpdateDialog.h"
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("korvex-update %s\n", KORVEX_VERSION);
+        return 0;
+    }
+    UpdateDialog window(GetModuleHandleW(nullptr));
+    window.Run();
+    return 0;
+}
