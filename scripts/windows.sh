@@ -247,12 +247,21 @@ setup_window_first_frame() {
     done
     DISPLAY=:$(cat "$work/setup-display.txt")
   fi
-  "$wine64" "$1" >"$work/setup-window.log" 2>&1 &
-  window_pid=$!
-  local shown='' deadline=$((SECONDS + 30))
-  while [[ -z $shown ]] && ((SECONDS < deadline)) && kill -0 "$window_pid" 2>/dev/null; do
-    shown=$(xdotool search --onlyvisible --classname 'korvex-update.exe' 2>/dev/null | head -n 1) || true
-    [[ -n $shown ]] || sleep 0.1
+  # The first window in a fresh prefix starts wine's desktop process, which
+  # builds its font cache first; the window may give up waiting for it and end
+  # without a frame, so it gets three starts.
+  local shown='' deadline attempt
+  for attempt in 1 2 3; do
+    "$wine64" "$1" >"$work/setup-window.log" 2>&1 &
+    window_pid=$!
+    deadline=$((SECONDS + 60))
+    while [[ -z $shown ]] && ((SECONDS < deadline)) && kill -0 "$window_pid" 2>/dev/null; do
+      shown=$(xdotool search --onlyvisible --classname 'korvex-update.exe' 2>/dev/null | head -n 1) || true
+      [[ -n $shown ]] || sleep 0.1
+    done
+    [[ -z $shown ]] && ! kill -0 "$window_pid" 2>/dev/null || break
+    wait "$window_pid" || true
+    echo "installed window: ended before its first frame (start $attempt)"
   done
   if [[ -n $shown ]]; then
     echo "installed window: $(xdotool getwindowname "$shown")"
