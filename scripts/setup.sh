@@ -15,8 +15,9 @@ packages=(
   desktop-file-utils appstream dpkg-dev file lintian help2man
   # The Windows build (scripts/windows.sh): the mingw-w64 cross compiler,
   # wine64 to run its tests, GoogleTest's sources to build for it; for the
-  # window under wine a window manager, keys, window geometry and pictures.
-  g++-mingw-w64-x86-64-posix wine64 googletest openbox xdotool x11-utils imagemagick
+  # window under wine a window manager, keys, window geometry and pictures;
+  # NSIS for the installer.
+  g++-mingw-w64-x86-64-posix wine64 googletest openbox xdotool x11-utils imagemagick nsis
   # strace counts the system calls per block in bench/run.sh.
   strace
 )
