@@ -197,14 +197,17 @@ void UpdateDialog::Render(const ViewState& state) {
     SetWindowTextW(m_Dialog, WideFromUtf8(state.title).c_str());
     SendDlgItemMessageW(m_Dialog, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(state.progress), 0);
     const HWND button = GetDlgItem(m_Dialog, IDC_UPDATE_BUTTON);
-    const bool wasEnabled = IsWindowEnabled(button) != FALSE;
     EnableWindow(button, state.buttonEnabled ? TRUE : FALSE);
     // Only while the dialog has the keyboard: a box over it keeps it.
     if (GetActiveWindow() == m_Dialog) FocusDefaultButton();
     // The trace tells when the button takes a key, as the user sees it: the
-    // checks under wine wait for it before they press one.
-    if (state.buttonEnabled != wasEnabled)
+    // checks under wine wait for it before they press one. Against what it
+    // last said, not the widget: a state that enables the button again before
+    // any render is drawn without the widget ever changing.
+    if (m_ButtonTraced != state.buttonEnabled) {
+        m_ButtonTraced = state.buttonEnabled;
         TRACE_WINDOW("button: %s\n", state.buttonEnabled ? "enabled" : "disabled");
+    }
     ShowWindow(GetDlgItem(m_Dialog, -1), state.doneShown ? SW_SHOW : SW_HIDE);
 }
 

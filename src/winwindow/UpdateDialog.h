@@ -53,6 +53,8 @@ private:
     HICON m_SmallIcon = nullptr;
     bool m_ExitAfterShown = false;
     bool m_Shown = false;
+    // What the trace last said of the button.
+    std::optional<bool> m_ButtonTraced;
     // Set when the window ends, from then on read by the core's threads: a
     // window that has ended starts no update.
     std::atomic<bool> m_Ended{false};

@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
         std::printf("korvex-update %s\n", KORVEX_VERSION);
         return 0;
     }
+    // The C runtime buffers the standard error of a program without a console
+    // when it goes to a file or a pipe: trace lines would only come out at the
+    // end, not as they happen.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
     UpdateDialog window(GetModuleHandleW(nullptr));
     window.Run();
     return 0;
