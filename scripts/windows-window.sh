@@ -123,16 +123,19 @@ wait_box() {
 }
 # press KEY: to the box that has the keyboard, until the box has gone. A key
 # that wine takes while it is still giving the box the focus is lost: it is
-# pressed again, on the same box only.
+# pressed again, on the same box only, once the box has the keyboard back
+# (a window of wine's own may hold it for a moment meanwhile).
 press() {
   local attempt
-  for attempt in 1 2 3; do
+  for attempt in 1 2 3 4 5; do
     xdotool key "$1"
     wait_until 5 is_gone "$box" && return
-    is_active "$box" || break
+    wait_until 5 active_or_gone "$box" || break
+    is_gone "$box" && return
   done
   window_fail "$(title_of "$box") stayed after $1"
 }
+active_or_gone() { is_active "$1" || is_gone "$1"; }
 is_gone() { ! xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
 end_window() {
   wait_until 20 is_active "$main_window" || window_fail "a box stayed over the window"
