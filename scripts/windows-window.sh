@@ -225,16 +225,31 @@ settled_alone() {
     sleep 0.1
   done
 }
+# A box on the screen that the window manager left without the keyboard for
+# 5 s is given it, as a person would by clicking it; said, so that it shows.
+other_shown() {
+  xdotool search --onlyvisible --class korvex-update 2>/dev/null | grep -vx "$main_window" | head -n 1
+}
 answer_boxes_until() {
-  local deadline=$((SECONDS + 120))
+  local deadline=$((SECONDS + 120)) unfocused_since= shown
   for (( ; ; )); do
     ((SECONDS < deadline)) || window_fail "no box said \"$1\""
     if active_other; then
+      unfocused_since=
       box=$(xdotool getactivewindow)
       press Return
     elif [[ $(last_box) == *"$1"* ]] && settled_alone; then
       return
+    elif shown=$(other_shown) && [[ -n $shown ]] && is_active "$main_window"; then
+      : "${unfocused_since:=$SECONDS}"
+      if ((SECONDS - unfocused_since >= 5)); then
+        echo "  a box without the keyboard for 5 s: activated it"
+        xdotool windowactivate "$shown" 2>/dev/null || true
+        unfocused_since=
+      fi
+      sleep 0.1
     else
+      unfocused_since=
       sleep 0.1
     fi
   done

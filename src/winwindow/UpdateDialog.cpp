@@ -112,6 +112,9 @@ INT_PTR UpdateDialog::OnMessage(UINT message, WPARAM wParam, LPARAM /*lParam*/) 
             // Activation, after a box too: the dialog would give the focus
             // back to the button it last had even while the button is
             // disabled, and keys would then reach nothing.
+            // A box of ours opening over it (the dialog is then disabled) gets
+            // the keyboard.
+            if (!IsWindowEnabled(m_Dialog)) return FALSE;
             FocusDefaultButton();
             return TRUE;
         case WM_PAINT:
@@ -199,7 +202,9 @@ void UpdateDialog::Render(const ViewState& state) {
     const HWND button = GetDlgItem(m_Dialog, IDC_UPDATE_BUTTON);
     EnableWindow(button, state.buttonEnabled ? TRUE : FALSE);
     // Only while the dialog has the keyboard: a box over it keeps it.
-    if (GetActiveWindow() == m_Dialog) FocusDefaultButton();
+    // Not while a box of ours is open over it (the box disables its owner):
+    // taking the focus then would leave the box without the keyboard.
+    if (GetActiveWindow() == m_Dialog && IsWindowEnabled(m_Dialog)) FocusDefaultButton();
     // The trace tells when the button takes a key, as the user sees it: the
     // checks under wine wait for it before they press one. Against what it
     // last said, not the widget: a state that enables the button again before
