@@ -43,6 +43,7 @@ window_fail() {
   done
   echo "  active: $(xdotool getactivewindow 2>&1)" >&2
   import -window root "$root/build-windows/window-failed.png" 2>/dev/null && echo "  the screen: build-windows/window-failed.png" >&2 || true
+  echo "  main window: $main_window, last box: ${box:-none}" >&2
   grep -v "^updateDlg\|^Hid(" window.out | tail -n 15 >&2 || true
   said | grep '^message box' | tail -n 5 >&2 || true
   exit 1
@@ -89,6 +90,7 @@ echo "first frame shown"
 
 sample_windows=$(wine_path "$work/sample.dat")
 main_window=
+box=
 
 # start_window [VARIABLE=VALUE...]: korvex-update.exe in its own environment;
 # waits for its window and keeps its id. The window traces every box it shows
@@ -111,22 +113,25 @@ main_active() {
 }
 is_active() { [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]]; }
 title_of() { xdotool getwindowname "$1" 2>/dev/null || true; }
-# The window, or a box or dialog over it, has the keyboard.
-active_other() {
+# A box or dialog over the window has the keyboard: kept in $box. The window
+# manager goes on naming the box it last activated for a moment after that box
+# has gone, so what it names counts only while it is on the screen, and is
+# asked once: asked again, it may name the main window.
+box_active() {
   local active
-  active=$(xdotool getactivewindow 2>/dev/null) && [[ -n $active && $active != "$main_window" ]]
+  active=$(xdotool getactivewindow 2>/dev/null) && [[ -n $active && $active != "$main_window" ]] || return 1
+  is_gone "$active" && return 1
+  box=$active
 }
 # wait_box SECONDS: waits for a box or dialog to take the keyboard, keeps it in $box.
-wait_box() {
-  wait_until "$1" active_other || return 1
-  box=$(xdotool getactivewindow)
-}
+wait_box() { wait_until "$1" box_active; }
 # press KEY: to the box that has the keyboard, until the box has gone. A key
 # that wine takes while it is still giving the box the focus is lost: it is
 # pressed again, on the same box only, once the box has the keyboard back
 # (a window of wine's own may hold it for a moment meanwhile).
 press() {
   local attempt
+  [[ $box != "$main_window" ]] || window_fail "a key meant for a box was about to go to the main window"
   for attempt in 1 2 3 4 5; do
     xdotool key "$1"
     wait_until 5 is_gone "$box" && return
@@ -234,9 +239,8 @@ answer_boxes_until() {
   local deadline=$((SECONDS + 120)) unfocused_since= shown
   for (( ; ; )); do
     ((SECONDS < deadline)) || window_fail "no box said \"$1\""
-    if active_other; then
+    if box_active; then
       unfocused_since=
-      box=$(xdotool getactivewindow)
       press Return
     elif [[ $(last_box) == *"$1"* ]] && settled_alone; then
       return
