@@ -20,11 +20,6 @@ constexpr std::uint32_t kEraseBusyLimitMs = 60000;
 constexpr std::uint32_t kPollPauseMs = 5;
 constexpr unsigned kWriteCycles = 100;
 
-// Header of the response in `recv`; call only for a boot response.
-BootPacketHeader ResponseHeader(const ReportBuffer& recv) {
-    return BootPacketHeader::Decode(std::span(recv).subspan(2, BootPacketHeader::kSize));
-}
-
 bool ReadIntoRecvBuffer(CHid& hid, ReportBuffer& recv) {
     return hid.ReadReport(recv.data(), static_cast<std::uint32_t>(recv.size())) == 0;
 }
@@ -77,7 +72,7 @@ Result BootEraseFlash(CHid& hid, ReportBuffer& recv, const std::atomic<UpdateRun
                 count = 0;
                 TRACE_DLG("BOOT is busy!\n");
             }
-            if (answer == BootAnswer::Mismatch) otherStatus = ResponseHeader(recv).cmd;
+            if (answer == BootAnswer::Mismatch) otherStatus = BootResponseHeader(recv).cmd;
         }
         sent = PauseClock::now();
         if (Result request =
@@ -122,7 +117,7 @@ Result BootWriteFlash(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit
         const BootAnswer answer = ClassifyBootResponse(recv, cmd);
         if (answer == BootAnswer::Answered) return {};
         if (answer != BootAnswer::NotBootResponse) {
-            const BootPacketHeader response = ResponseHeader(recv);
+            const BootPacketHeader response = BootResponseHeader(recv);
             TraceUnexpectedResponse(response);
             TRACE_DLG("cmd:%x %x cmd_params:%x %x\n", response.cmd, 0, response.cmd_params, cmd);
             otherStatus = response.cmd;
@@ -159,7 +154,7 @@ Result BootResetGamepad(CHid& hid, ReportBuffer& recv) {
     if (answer == BootAnswer::NotBootResponse)
         return Result::Fail("reset: the answer was not a bootloader response");
     if (answer == BootAnswer::Answered) return {};
-    const BootPacketHeader response = ResponseHeader(recv);
+    const BootPacketHeader response = BootResponseHeader(recv);
     TraceUnexpectedResponse(response);
     DumpRecvBuffer(recv, nullptr);
     return Result::Fail(FormatText("reset: the pad answered status 0x%04x for command 0x%x",

@@ -71,3 +71,8 @@ BootAnswer ClassifyBootResponse(std::span<const std::uint8_t> buffer, std::uint1
     if (header.cmd == BOOT_STATUS_BUSY) return BootAnswer::Busy;
     return BootAnswer::Mismatch;
 }
+
+BootPacketHeader BootResponseHeader(const ReportBuffer& recv) {
+    return BootPacketHeader::Decode(
+        std::span(recv).subspan(kResponseHeader, BootPacketHeader::kSize));
+}

@@ -1,6 +1,7 @@
 #include "boot/DeviceInfo.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "boot/BootPacket.h"
 #include "device/Hid.h"
@@ -55,16 +56,21 @@ std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> GAMEAPD_INFO_T::Encode() const {
     return bytes;
 }
 
-bool BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
-                        std::uint8_t* destination, std::uint32_t len,
-                        const std::atomic<bool>* stop) {
+Result BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+                          std::uint8_t* destination, std::uint32_t len,
+                          const std::atomic<bool>* stop) {
     const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    const char* const context = "information query";
     TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
     TRACE_DLG("sizeof(GAMEAPD_INFO_T)=%d\n", static_cast<int>(GAMEAPD_INFO_T::kSize));
     len = std::min<std::uint32_t>(len, GAMEAPD_INFO_T::kSize);
     hid.DropPendingReports();
-    SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, mcuAddressBit, GAMEAPD_INFO_T::kSize,
-                   BOOT_CMD_GET_INFO, 0);
+    if (Result request = SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, mcuAddressBit,
+                                        GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0);
+        !request)
+        return request.Within(context);
+    std::optional<std::uint16_t> otherStatus;
+    std::uint16_t otherCommand = 0;
     for (unsigned cycle = 0; cycle < kInfoReads && !stopped(); ++cycle) {
         const std::uint32_t result =
             hid.ReadReport(recv.data(), static_cast<std::uint32_t>(recv.size()));
@@ -72,14 +78,29 @@ bool BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressB
             TRACE_DLG("recv() failed with error code 0x%x\n", result);
             PauseMs(kResendPauseMs);
             if (stopped()) break;
-            SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0);
+            // A resend that cannot go out has nobody left to answer it.
+            if (Result resend = SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0);
+                !resend)
+                return resend.Within(context);
             continue;
         }
         TRACE_DUMP_DLG("info=", recv.data(), static_cast<std::uint16_t>(recv.size()));
-        if (ClassifyBootResponse(recv, BOOT_CMD_GET_INFO) == BootAnswer::Answered) {
+        const BootAnswer answer = ClassifyBootResponse(recv, BOOT_CMD_GET_INFO);
+        if (answer == BootAnswer::Answered) {
             std::copy_n(recv.begin() + kInfoOffset, len, destination);
-            return true;
+            return {};
+        }
+        if (answer != BootAnswer::NotBootResponse) {
+            const BootPacketHeader response = BootResponseHeader(recv);
+            otherStatus = response.cmd;
+            otherCommand = response.cmd_params;
         }
     }
-    return false;
+    if (stopped()) return Result::Fail(FormatText("%s: stopped", context));
+    if (hid.ChannelDisconnected()) return Result::Fail(FormatText("%s: the pad has gone", context));
+    if (otherStatus)
+        return Result::Fail(FormatText("%s: the pad answered status 0x%04x for command 0x%x",
+                                       context, unsigned{*otherStatus}, unsigned{otherCommand}),
+                            *otherStatus);
+    return Result::Fail(FormatText("%s: no answer in %u reads", context, kInfoReads));
 }

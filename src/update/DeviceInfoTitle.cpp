@@ -53,17 +53,22 @@ UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
     m_Pad.McuAddressBit = 0;
 
     std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
-    if (!BootGetGamepadInfo(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, raw.data(),
-                            static_cast<std::uint32_t>(raw.size()), &m_Flow.queryStop)) {
+    if (const ::Result query =
+            BootGetGamepadInfo(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, raw.data(),
+                               static_cast<std::uint32_t>(raw.size()), &m_Flow.queryStop);
+        !query) {
         // A query stopped because the window closes has nobody left to tell.
         m_Pad.InfoFromThisPad = false;
         if (m_Flow.queryStop) return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Query);
         m_Flow.link.EnableUpdateButton(false);
         if (showFailure) m_Flow.link.ShowMessage("Get device info error", "", MessageButtons::Ok);
         LogLine("Get device info error");
-        return MakeOutcome(
+        UpdateOutcome failed = MakeOutcome(
             m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
             OutcomeStep::Query, REASON_NO_INFO);
+        failed.detail = query.Reason();
+        failed.numbers.status = query.PadStatus();
+        return failed;
     }
     m_Pad.Info = GAMEAPD_INFO_T::Decode(raw);
     m_Pad.InfoFromThisPad = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "boot/DeviceInfo.h"
 #include "support/BootPadFixture.h"
@@ -112,6 +113,45 @@ TEST_F(DeviceInfoTest, NoAnswerDisablesTheButtonAndSaysSo) {
         EXPECT_EQ(queries[i].total_len, 0u);
     }
     EXPECT_TRUE(InOrder(Traces(), {"recv() failed with error code 0x102\n"}));
+}
+
+// Each way the query can end without a record says why, with the pad's status
+// where one came: the window shows it under the failure text and the command
+// line prints it.
+TEST_F(DeviceInfoTest, AQueryWithoutARecordSaysWhy) {
+    struct Case {
+        const char* name;
+        void (*fault)(pademu::PadOptions&);
+        OutcomeKind kind;
+        const char* detail;
+        std::optional<std::uint32_t> status;
+    };
+    const Case cases[] = {
+        {"no answer", [](pademu::PadOptions& o) { o.faults.drop_answers.all = true; },
+         OutcomeKind::Failed, "information query: no answer in 5 reads", std::nullopt},
+        {"an answer to another command",
+         [](pademu::PadOptions& o) { o.faults.wrong_cmd_params.all = true; }, OutcomeKind::Failed,
+         "information query: the pad answered status 0x0000 for command 0xc1", 0u},
+        // The pad leaves right after the request: the resend cannot go out.
+        {"pad gone", [](pademu::PadOptions& o) { o.faults.disconnect_after_reports = 1; },
+         OutcomeKind::PadGone,
+         "information query: command 0xc0 could not be written to the pad, which has gone",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Controller.reset();
+        pademu::PadOptions options;
+        c.fault(options);
+        StartPad(options);
+        StartController();
+        const UpdateOutcome outcome = m_Controller->LastQueryOutcome();
+        EXPECT_EQ(outcome.kind, c.kind);
+        EXPECT_EQ(outcome.step, OutcomeStep::Query);
+        EXPECT_EQ(outcome.detail, c.detail);
+        EXPECT_EQ(outcome.numbers.status, c.status);
+        EXPECT_EQ(m_Ui.ButtonEnabled(), false);
+    }
 }
 
 }  // namespace

@@ -418,7 +418,8 @@ TEST_F(BootModeUpdateTest, ARunUsesOnlyARecordReadFromThisPad) {
     ASSERT_EQ(m_Ui.Messages().size(), messages + 1);
     EXPECT_EQ(m_Ui.Messages().back().text,
               LoadLangString(TXT_UPDATE_FAILED) +
-                  "\nthe pad did not answer the request for its information record\n");
+                  "\nthe pad did not answer the request for its information record: information "
+                  "query: no answer in 5 reads\n");
 }
 
 TEST_F(BootModeUpdateTest, AVersionAddressThePadCannotHoldIsRefusedBeforeAnyErase) {

@@ -50,3 +50,5 @@ Result SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, st
 // How a received buffer relates to a request with command code `cmd`.
 enum class BootAnswer { NotBootResponse, Answered, Busy, Mismatch };
 BootAnswer ClassifyBootResponse(std::span<const std::uint8_t> buffer, std::uint16_t cmd);
+// The header of a response in `recv`: only where ClassifyBootResponse found one.
+BootPacketHeader BootResponseHeader(const ReportBuffer& recv);

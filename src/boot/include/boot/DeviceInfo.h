@@ -8,6 +8,7 @@
 #include <span>
 
 #include "boot/BootPacket.h"
+#include "support/Result.h"
 
 class CHid;
 
@@ -29,6 +30,8 @@ struct GAMEAPD_INFO_T {
 
 // `stop`, when given and set, ends the query before its next read or resend.
 // The answers land in `recv`; the request carries `mcuAddressBit` as its address.
-bool BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
-                        std::uint8_t* destination, std::uint32_t len,
-                        const std::atomic<bool>* stop = nullptr);
+// A failure says why: the request not written, the pad gone, another answer
+// (with its status) or none in the reads allowed.
+Result BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+                          std::uint8_t* destination, std::uint32_t len,
+                          const std::atomic<bool>* stop = nullptr);
