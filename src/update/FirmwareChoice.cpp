@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "appmode/AppFrames.h"
 #include "support/LangStrings.h"
@@ -65,6 +66,20 @@ UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& 
     return refused;
 }
 
+namespace {
+
+// A package refused before the question is said at once, in the window too:
+// the user chose it and would otherwise see nothing happen.
+UpdateOutcome RefuseChoice(FlowContext& flow, UpdateOutcome refused) {
+    const std::string reason = OutcomeReason(refused);
+    TRACE_DLG("%s: %s\n", flow.packagePath.c_str(), reason.c_str());
+    flow.link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
+                          LoadLangString(TXT_TITLE), MessageButtons::Ok);
+    return refused;
+}
+
+}  // namespace
+
 UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
     PadContext& pad = flow.pad;
     std::string& packagePath = flow.packagePath;
@@ -81,7 +96,7 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
             MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE);
         unreadable.file = packagePath;
         unreadable.numbers.fileOffset = 0;
-        return unreadable;
+        return RefuseChoice(flow, std::move(unreadable));
     }
     std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
     const std::size_t got = file.Read(bytes.data(), bytes.size());
@@ -94,7 +109,7 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
         refused.file = packagePath;
         refused.detail =
             FormatText("%zu bytes, shorter than one image header (%zu)", got, bytes.size());
-        return refused;
+        return RefuseChoice(flow, std::move(refused));
     }
     const FirmwareImageHeader firstHeader = FirmwareImageHeader::Decode(bytes);
 
@@ -105,14 +120,8 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
 
     // Refused before the user is asked: confirming could only write the wrong thing.
     const PackageCheck fit = CheckPackageForPad(pad, packagePath);
-    if (fit.verdict != PackageVerdict::Usable) {
-        const UpdateOutcome refused = PackageCheckOutcome(fit, packagePath);
-        const std::string reason = OutcomeReason(refused);
-        TRACE_DLG("%s: %s\n", packagePath.c_str(), reason.c_str());
-        flow.link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                              LoadLangString(TXT_TITLE), MessageButtons::Ok);
-        return refused;
-    }
+    if (fit.verdict != PackageVerdict::Usable)
+        return RefuseChoice(flow, PackageCheckOutcome(fit, packagePath));
     // The pad reports its main MCU's version, so that is the one to compare with.
     const std::string prompt = FormatConfirmation(fit, pad.devVersion.load());
     if (flow.link.ShowMessage(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) !=

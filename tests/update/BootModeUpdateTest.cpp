@@ -499,6 +499,9 @@ TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTh
         {"an ATmcu image at address 0", ImageBytes(201, 0, Payload(8, 1), 1), "ATmcu address 0"},
         {"an ATmcu image that wraps round to address 0",
          ImageBytes(201, 0x7FFFFFF0, Payload(32, 1), 1), "ATmcu address 0"},
+        {"an empty file", {}, "0 bytes, shorter than one image header (28)"},
+        {"a file shorter than one header", Payload(10, 1),
+         "10 bytes, shorter than one image header (28)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,6 +513,21 @@ TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTh
         EXPECT_NE(text.find("package not accepted: "), std::string::npos) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
+}
+
+// The file chosen cannot be opened (it went between the choice and the read):
+// the user is told, and nothing is asked or written.
+TEST_F(BootModeUpdateTest, AChosenFileThatCannotBeOpenedIsSaid) {
+    StartPad({});
+    StartController();
+    const std::size_t before = m_Ui.Messages().size();
+    RunUpdate("missing.dat");
+    ASSERT_EQ(m_Ui.Messages().size(), before + 1);
+    EXPECT_EQ(m_Ui.Messages().back().text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  "\nmissing.dat: the package could not be read at 0x0\n");
+    EXPECT_EQ(m_Controller->LastRunOutcome().kind, OutcomeKind::Refused);
+    EXPECT_TRUE(RequestsWith(BOOT_CMD_ERASE).empty());
 }
 
 TEST_F(BootModeUpdateTest, TheConfirmationShowsTheVersionThePadWillReport) {
