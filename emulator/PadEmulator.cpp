@@ -128,7 +128,23 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
             Note(note + " dropped: " + HexBytes(Frame(answer.payload)));
             continue;
         }
+        // Copies held back for this answer go out just in front of it.
+        for (Pending& copy : repeats_waiting) {
+            copy.due = due;
+            Enqueue(std::move(copy));
+        }
+        repeats_waiting.clear();
         Enqueue({due, false, Frame(answer.payload), note, true});
+        if (options.faults.repeated_answers.Contains(number)) {
+            ++counts.answers_repeated;
+            Pending copy{due, false, Frame(answer.payload), note + ", repeated", true};
+            if (options.faults.repeat_answer_delay) {
+                copy.due += *options.faults.repeat_answer_delay;
+                Enqueue(std::move(copy));
+            } else {
+                repeats_waiting.push_back(std::move(copy));
+            }
+        }
     }
     for (std::vector<std::uint8_t>& report : reaction.reports) {
         const unsigned number = ++counts.answers_produced;

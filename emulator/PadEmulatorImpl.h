@@ -68,6 +68,8 @@ struct PadEmulator::Impl {
     std::unique_ptr<ReplayFirmware> replay;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_ids;
     bool reading_stopped = false;
+    // Copies of repeated answers that go out right in front of the pad's next answer.
+    std::vector<Pending> repeats_waiting;
 
     // Owned by Start/Stop.
     int wake_fd = -1;

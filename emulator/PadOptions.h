@@ -89,10 +89,22 @@ struct PadFaults {
     // to APP_CMD_FIRMWARE_INFO.
     std::optional<unsigned> failure_after_blocks;
     std::uint8_t failure_command = 24;
-    // Answers that leave late_answer_delay after their request instead of answer_delay: after
-    // the tool's poll window, so the tool has given up on them and may have sent the next one.
+    // Answers that leave late_answer_delay after their request instead of answer_delay, and
+    // overtake nothing: answers to later requests go out before them. The default lies after
+    // the tool's longest poll for one write (100 polls of a 5 ms pause and a 10 ms read, 1.5 s),
+    // so the tool has given up on them and may have sent the next request.
     AnswerSet late_answers;
-    std::chrono::milliseconds late_answer_delay{1000};
+    std::chrono::milliseconds late_answer_delay{2000};
+    // Boot mode: write requests (BOOT_CMD_WRITE_BLOCK and BOOT_CMD_WRITE_IMAGE together,
+    // numbered from 1 in the order the pad receives them) that the pad refuses: it writes
+    // nothing and answers refuse_status for the command.
+    AnswerSet refused_writes;
+    std::uint16_t refuse_status = 0x0001;
+    // Answers the pad sends twice. The copy goes out right in front of the pad's next answer,
+    // as a pad that sends its last answer again before the next one; with repeat_answer_delay,
+    // that long after the original instead.
+    AnswerSet repeated_answers;
+    std::optional<std::chrono::milliseconds> repeat_answer_delay;
     // The pad is gone (socket file removed, connections closed) right after accepting this many
     // connections, and back unchanged vanish_for later; 0 = never. Set to the number of opens
     // the tool's detection makes (one per supported row up to the pad's own), a tool that found

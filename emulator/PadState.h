@@ -20,6 +20,7 @@ struct PadCounts {
     unsigned answers_produced = 0;  // the numbering that AnswerSet faults refer to
     unsigned answers_sent = 0;
     unsigned answers_dropped = 0;
+    unsigned answers_repeated = 0;  // copies sent of repeated_answers
     unsigned garbage_sent = 0;
     unsigned reports_lost = 0;  // a connection's queue was full
     unsigned connections_accepted = 0;
@@ -31,6 +32,8 @@ struct PadCounts {
     unsigned erase_busy_answers = 0;
     unsigned resets = 0;
     unsigned flash_overwrites = 0;  // write requests that touched bytes not erased since written
+    unsigned writes_received = 0;   // BOOT_CMD_WRITE_BLOCK and BOOT_CMD_WRITE_IMAGE requests
+    unsigned writes_refused = 0;
 
     // Application mode.
     unsigned start_requests = 0;

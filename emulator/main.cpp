@@ -77,6 +77,16 @@ Faults
   --answer-delay MS        wait MS before every answer
   --drop-answer K[,K...]|all       produce but never send these answers (numbered from 1)
   --wrong-cmd-params K[,K...]|all  boot answers with bit 0 of cmd_params flipped
+  --late-answer K[,K...]|all       send these answers late (see --late-answer-delay); answers
+                           to later requests overtake them
+  --late-answer-delay MS   how long after its request a late answer leaves (default 2000: after
+                           the tool has given up on one write)
+  --repeat-answer K[,K...]|all     send these answers twice: the copy right in front of the
+                           pad's next answer (see --repeat-answer-delay)
+  --repeat-answer-delay MS send each copy MS after its original instead
+  --refuse-write K[,K...]|all      bootloader: refuse these write requests (0x02 and 0x03
+                           together, numbered from 1): write nothing, answer --refuse-status
+  --refuse-status N        the status of a refused write (default 0x0001)
   --erase-busy-forever     answer every erase busy
   --vanish-before-end      application mode: vanish right after asking for the block after
                            the last, so the end command finds nobody
@@ -265,6 +275,20 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
     }
     if (flag == "--drop-answer") return ParseAnswerSet(value, faults.drop_answers);
     if (flag == "--wrong-cmd-params") return ParseAnswerSet(value, faults.wrong_cmd_params);
+    if (flag == "--late-answer") return ParseAnswerSet(value, faults.late_answers);
+    if (flag == "--late-answer-delay") {
+        const bool ok = ParseInto(value, number);
+        faults.late_answer_delay = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--repeat-answer") return ParseAnswerSet(value, faults.repeated_answers);
+    if (flag == "--repeat-answer-delay") {
+        const bool ok = ParseInto(value, number);
+        faults.repeat_answer_delay = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--refuse-write") return ParseAnswerSet(value, faults.refused_writes);
+    if (flag == "--refuse-status") return ParseInto(value, faults.refuse_status);
     if (flag == "--garbage") return ParseInto(value, faults.garbage_before_answer);
     if (flag == "--disconnect-after") return ParseInto(value, faults.disconnect_after_reports);
     if (flag == "--stop-reading-after") return ParseInto(value, faults.stop_reading_after_reports);
