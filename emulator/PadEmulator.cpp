@@ -128,21 +128,31 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
             Note(note + " dropped: " + HexBytes(Frame(answer.payload)));
             continue;
         }
-        // Copies held back for this answer go out just in front of it.
-        for (Pending& copy : repeats_waiting) {
-            copy.due = due;
-            Enqueue(std::move(copy));
+        // What was held back for this answer goes out just in front of it.
+        for (auto it = held.begin(); it != held.end();) {
+            if (--it->first != 0) {
+                ++it;
+                continue;
+            }
+            it->second.due = due;
+            Enqueue(std::move(it->second));
+            it = held.erase(it);
         }
-        repeats_waiting.clear();
-        Enqueue({due, false, Frame(answer.payload), note, true});
+        Pending report{due, false, Frame(answer.payload), note, true};
+        if (late && options.faults.late_answer_behind > 0) {
+            held.emplace_back(options.faults.late_answer_behind, report);
+        } else {
+            Enqueue(report);
+        }
         if (options.faults.repeated_answers.Contains(number)) {
             ++counts.answers_repeated;
-            Pending copy{due, false, Frame(answer.payload), note + ", repeated", true};
+            Pending copy = report;
+            copy.note += ", repeated";
             if (options.faults.repeat_answer_delay) {
                 copy.due += *options.faults.repeat_answer_delay;
                 Enqueue(std::move(copy));
             } else {
-                repeats_waiting.push_back(std::move(copy));
+                held.emplace_back(1, std::move(copy));
             }
         }
     }

@@ -68,8 +68,9 @@ struct PadEmulator::Impl {
     std::unique_ptr<ReplayFirmware> replay;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_ids;
     bool reading_stopped = false;
-    // Copies of repeated answers that go out right in front of the pad's next answer.
-    std::vector<Pending> repeats_waiting;
+    // Reports held back until the pad produces more answers: each goes out right in front of
+    // the answer that brings its count to 0 (repeated answers' copies, late answers by count).
+    std::vector<std::pair<unsigned, Pending>> held;
 
     // Owned by Start/Stop.
     int wake_fd = -1;

@@ -126,7 +126,7 @@ void PadEmulator::Impl::Leave(const std::string& why) {
     connections.clear();
     stream_input.clear();
     pending.clear();
-    repeats_waiting.clear();
+    held.clear();
     Note("left: " + why);
 }
 

@@ -95,6 +95,10 @@ struct PadFaults {
     // so the tool has given up on them and may have sent the next request.
     AnswerSet late_answers;
     std::chrono::milliseconds late_answer_delay{2000};
+    // With N > 0, a late answer goes out instead right in front of the N-th answer the pad
+    // produces after it: after the tool's bound whatever its pace, since the tool sends no
+    // further request before it has given up on this one.
+    unsigned late_answer_behind = 0;
     // Boot mode: write requests (BOOT_CMD_WRITE_BLOCK and BOOT_CMD_WRITE_IMAGE together,
     // numbered from 1 in the order the pad receives them) that the pad refuses: it writes
     // nothing and answers refuse_status for the command.

@@ -81,6 +81,8 @@ Faults
                            to later requests overtake them
   --late-answer-delay MS   how long after its request a late answer leaves (default 2000: after
                            the tool has given up on one write)
+  --late-answer-behind N   send each late answer instead right in front of the N-th answer
+                           produced after it (the tool has given up on it by then)
   --repeat-answer K[,K...]|all     send these answers twice: the copy right in front of the
                            pad's next answer (see --repeat-answer-delay)
   --repeat-answer-delay MS send each copy MS after its original instead
@@ -281,6 +283,7 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
         faults.late_answer_delay = std::chrono::milliseconds(number);
         return ok;
     }
+    if (flag == "--late-answer-behind") return ParseInto(value, faults.late_answer_behind);
     if (flag == "--repeat-answer") return ParseAnswerSet(value, faults.repeated_answers);
     if (flag == "--repeat-answer-delay") {
         const bool ok = ParseInto(value, number);

@@ -343,6 +343,14 @@ TEST_F(FaultTest, LateAnswerIsOvertakenByTheAnswersToLaterRequests) {
     EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 03");
     EXPECT_EQ(Hex(client_->Receive()).substr(0, 17), "00 00 05 00 00 c0");
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+
+    // By count: in front of the second answer produced after it.
+    options.faults.late_answer_behind = 2;
+    Serve(options);
+    ASSERT_TRUE(client_->Send(kInfoQuery));
+    EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 03");
+    EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 c0");
+    EXPECT_EQ(Hex(client_->Receive()).substr(0, 17), "00 00 05 00 00 03");
 }
 
 TEST_F(FaultTest, RepeatedAnswerGoesOutAgainInFrontOfTheNextOrAfterItsDelay) {
