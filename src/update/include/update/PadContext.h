@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "boot/BootCommands.h"
+#include "boot/BootExchange.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 #include "device/Hid.h"
@@ -39,6 +40,8 @@ struct PadContext {
     CHid Hid;
     // Every report read of either protocol lands here.
     ReportBuffer RecvBuffer{};
+    // Every boot request goes out and every boot answer is counted here.
+    BootExchange Boot{Hid, RecvBuffer};
     // The information record; InfoFromThisPad says it was read from the pad now
     // connected: set by a query that succeeded, cleared by every detection and
     // by a query that failed.
