@@ -110,16 +110,20 @@ Result BootExchange::Send(const BootRequest& request, bool resend) {
     ForgetOnNewChannel();
     const std::uint16_t command = CommandOf(request);
     const std::string sending = FormatText("command 0x%02x", unsigned{command});
-    // What waits now came before this request: it can only be owed to an earlier one.
-    bool broken = false;
-    m_InFlight.reset();
-    m_Hid.DropPendingReports([&](std::span<const std::uint8_t> payload) {
-        std::copy_n(payload.begin(), std::min(payload.size(), m_Recv.size()), m_Recv.begin());
-        if (Account() == Reading::Broken) broken = true;
-    });
-    // Once broken, for good on this channel: a write tried again must not pass.
-    if (broken || Broken()) return Failure().Within(sending);
+    if (Broken()) return Failure().Within(sending);
     resend = resend || (m_LastRequest && SameRequest(*m_LastRequest, request));
+    // A re-send leaves what waits to be read: it answers the same request. Before
+    // another request, what waits came before it and can only be owed to an
+    // earlier one.
+    if (!resend) {
+        bool broken = false;
+        m_InFlight.reset();
+        m_Hid.DropPendingReports([&](std::span<const std::uint8_t> payload) {
+            std::copy_n(payload.begin(), std::min(payload.size(), m_Recv.size()), m_Recv.begin());
+            if (Account() == Reading::Broken) broken = true;
+        });
+        if (broken) return Failure().Within(sending);
+    }
     if (!resend && m_Owed[command] > 0) {
         TRACE_DLG("waiting for %u answer(s) to an earlier command 0x%x\n", m_Owed[command],
                   command);

@@ -290,7 +290,9 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
         options.faults.drop_answers.numbers = c.dropped;
         options.faults.drop_answers.all = c.allDropped;
         StartPad(options);
-        OpenChannelOnly();
+        // Each answer waits a whole pause before its read: a short read time-out
+        // keeps twenty cycles inside the erase's busy bound, scaled as the pauses.
+        OpenChannelOnly(2);
         Pad().UpdateIdle = UpdateRun::Running;
         EXPECT_EQ(BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01020000, 0).Ok(), c.expected);
         const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
