@@ -142,7 +142,7 @@ udc_count=$udc_count
 EOF
 
 # The package database, for dpkg inside (see scripts/kernel-inside.sh).
-tar -C /var/lib -cf "$out/dpkg.tar" dpkg
+tar --ignore-failed-read -C /var/lib -cf "$out/dpkg.tar" dpkg 2>/dev/null
 
 accel=(-accel tcg)
 if [[ -r /dev/kvm && -w /dev/kvm ]]; then
@@ -168,9 +168,9 @@ stop_machine() {
 }
 trap stop_machine EXIT
 
-# Polls until the machine has said it is up, against the boot deadline.
+# came_up SECONDS: polls until the machine has said it is up, against a deadline.
 came_up() {
-  local deadline=$(($(date +%s) + boot_deadline))
+  local deadline=$(($(date +%s) + $1))
   while (($(date +%s) < deadline)); do
     [[ -f $out/up ]] && return 0
     kill -0 "$qemu_pid" 2>/dev/null || return 1
@@ -181,14 +181,15 @@ came_up() {
 
 say "initramfs ready after $(($(date +%s) - started)) s; booting $release (${accel[1]})"
 run_machine
-if ! came_up && [[ ${accel[1]} == kvm ]]; then
+# Under KVM the kernel is up in seconds, or not at all.
+if [[ ${accel[1]} == kvm ]] && ! came_up 60; then
   # A /dev/kvm that cannot boot a guest (nested virtualisation) is not a failure of ours.
   say "KVM did not boot the kernel; again under TCG"
   stop_machine
   accel=(-accel tcg)
   run_machine
-  came_up || true
 fi
+came_up "$boot_deadline" || true
 if [[ ! -f $out/up ]]; then
   echo "kernel: the machine did not come up; its console's last lines:"
   tail -n 40 "$console"
