@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <tuple>
 
@@ -145,10 +146,18 @@ void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size,
     transcript.push_back({Clock::now(), Direction::kToPad, datagram, {}});
     ++counts.reports_received;
     if (options.faults.shrink_at_report == counts.reports_received) {
-        const int cut = ::truncate(options.faults.shrink_path.c_str(),
-                                   static_cast<off_t>(options.faults.shrink_to));
-        Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path + " to " +
-             std::to_string(options.faults.shrink_to) + " bytes");
+        if (const auto& bytes = options.faults.replace_with) {
+            std::ofstream file(options.faults.shrink_path, std::ios::binary | std::ios::trunc);
+            file.write(reinterpret_cast<const char*>(bytes->data()),
+                       static_cast<std::streamsize>(bytes->size()));
+            Note((file ? "replaced " : "could not replace ") + options.faults.shrink_path +
+                 " with " + std::to_string(bytes->size()) + " other bytes");
+        } else {
+            const int cut = ::truncate(options.faults.shrink_path.c_str(),
+                                       static_cast<off_t>(options.faults.shrink_to));
+            Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path +
+                 " to " + std::to_string(options.faults.shrink_to) + " bytes");
+        }
     }
     if (options.faults.stop_reading_after_reports == counts.reports_received) {
         reading_stopped = true;

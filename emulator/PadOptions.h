@@ -111,10 +111,12 @@ struct PadFaults {
     unsigned stop_reading_after_reports = 0;
     // Cuts the file at shrink_path to shrink_to bytes when the pad receives its
     // shrink_at_report-th report, before it reacts: a package replaced or cut while the tool
-    // reads it. 0 = never.
+    // reads it. With replace_with set, the file is rewritten with those bytes instead (another
+    // package put in its place). 0 = never.
     unsigned shrink_at_report = 0;
     std::string shrink_path;
     std::uint64_t shrink_to = 0;
+    std::optional<std::vector<std::uint8_t>> replace_with;
 };
 
 struct PadOptions {
