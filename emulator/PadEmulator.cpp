@@ -107,6 +107,7 @@ void PadEmulator::Impl::Enqueue(Pending report) {
 
 void PadEmulator::Impl::Schedule(Reaction& reaction) {
     for (const std::string& text : reaction.faults) Fault(text);
+    for (std::string& text : reaction.notes) Note(std::move(text));
     if (reaction.stop_reading)
         for (const int fd : connections) ::shutdown(fd, SHUT_RD);
     const Clock::time_point now = Clock::now();
@@ -313,6 +314,7 @@ void PadEmulator::Stop() {
     impl_->come_back_at.reset();
     impl_->reappear_at.reset();
     if (impl_->listen_fd >= 0 || !impl_->socket_path.empty()) impl_->Leave("stopped");
+    impl_->GadgetRemove();
     ++impl_->generation;
     impl_->changed.notify_all();
 }
@@ -384,7 +386,7 @@ AppTransfer PadEmulator::Transfer() const {
 }
 
 bool PadEmulator::WriterWouldWait() const {
-    if (impl_->options.tcp) return false;
+    if (impl_->options.tcp || impl_->options.usb_gadget) return false;
     std::unique_lock lock(impl_->mutex);
     const std::size_t length = ReportLengthOf(impl_->device_type);
     lock.unlock();

@@ -36,6 +36,10 @@ int DeviceTypeOf(std::uint16_t vendor_id, std::uint16_t product_id);
 // Report length on the wire, report-ID byte included: 64 for DeviceType 1, 65 otherwise.
 std::size_t ReportLengthOf(int device_type);
 
+// The HID report descriptor a USB gadget pad of this DeviceType presents: vendor-defined,
+// one 64-byte report each way on the wire, numbered with report ID 0x81 for DeviceType 1.
+std::vector<std::uint8_t> GadgetReportDescriptor(int device_type);
+
 // GAMEAPD_INFO_T as the bootloader answers it, 46 bytes little-endian.
 struct InfoRecord {
     static constexpr std::size_t kSize = 46;
@@ -139,6 +143,10 @@ struct PadOptions {
     // Serve loopback TCP (a VVVV-PPPP[-NAME].tcp file holding the port, length-prefixed
     // reports) instead of a Unix sequenced-packet socket, for tools built for Windows.
     bool tcp = false;
+    // Present the pad as a USB device instead (Linux): a configfs gadget with one HID
+    // function on the first free USB device controller, read and written through its
+    // /dev/hidgN; the directory is not used. Needs root, configfs and libcomposite.
+    bool usb_gadget = false;
 
     InfoRecord info;
     // The word the main flash holds at the record's version address when the pad starts, as on
