@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "appmode/AppFrames.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
 #include "support/VersionText.h"
@@ -134,12 +133,7 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
     // erase.
     if (flow.StopRequested())
         return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Choose, REASON_STOPPED);
+    // In application mode the run announces the image to the pad next.
     pad.Hid.SetReadTimeout(10);
-    if (!pad.Hid.BootMode) {
-        pad.AppTransferState = AppTransferPhase::Confirmed;
-        SendFirmwareInfo(pad.Hid, pad.UpdateState.version, pad.UpdateState.desAddress,
-                         pad.UpdateState.desLen);
-        DebugOutput("desVersion is %d\n", static_cast<int>(firstHeader.version));
-    }
     return MakeOutcome(OutcomeKind::Accepted, OutcomeStep::Choose);
 }
