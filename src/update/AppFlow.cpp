@@ -24,7 +24,6 @@ namespace {
 // window from appearing.
 constexpr int kVersionQueryCycles = 10;
 constexpr std::uint32_t kVersionNeedsInstructions = 0xFFFFFFFF;
-constexpr std::uint64_t kFirstPayloadOffset = FirmwareImageHeader::kSize;
 constexpr auto kModeSwitchPeriod = std::chrono::milliseconds(100);
 // The pad leads the transfer and the tool polls for as long as it waits: a pad
 // that lost one answer or request would hold the run for ever. Time the user
@@ -102,7 +101,6 @@ std::uint32_t AppModeRun::RunReadCycle() {
 }
 
 void AppModeRun::StopTransfer() {
-    m_Flow.packageFile.Close();
     if (m_Session.Phase() != AppPhase::Ended) m_Session.End();
     m_Flow.modeSwitchTimer.Stop();
     m_Pad.UpdateIdle = UpdateRun::Idle;
@@ -260,31 +258,32 @@ void AppModeRun::ChooseAndAnnounce() {
     DebugOutput("desVersion is %d\n", static_cast<int>(image.version));
 }
 
-// The pad's request for the block at `offset` of the image, the first of them
-// opening the package.
+// The pad's request for the block at `offset` of the image, from the package
+// the user confirmed: the file is not read again.
 void AppModeRun::SendFirmwareBlock(std::uint32_t offset, std::uint32_t wanted) {
     // No block goes to a pad after a stop, whichever thread read the request.
     if (m_Flow.StopRequested()) return;
     const bool first = offset == 0;
-    if (first) {
-        if (!m_Flow.packageFile.Open(m_Flow.packagePath)) return;
-        m_Flow.packageFile.SeekTo(kFirstPayloadOffset + offset);
-    }
-    const std::uint64_t readAt = m_Flow.packageFile.Position();
-    const std::size_t count = m_Flow.packageFile.Read(m_Pad.UpdateState.chunk.data(), wanted);
+    const PackageImage& firstImage = m_Flow.package->Images().front();
+    const std::span<const std::uint8_t> image = m_Flow.package->Payload(firstImage);
+    const std::size_t count =
+        std::min<std::size_t>(wanted, image.size() - std::min<std::size_t>(offset, image.size()));
     if (count < wanted) {
-        // The file was cut or replaced since it was checked: the pad
-        // must not be sent a short image as if it were the whole one.
+        // The check before the question found the image whole, so only a
+        // package other than the confirmed one gets here: the pad must not be
+        // sent a short image as if it were the whole one.
         UpdateOutcome cut = TransferOutcome(OutcomeKind::Failed, REASON_PACKAGE_SHORT);
         cut.numbers.image = 1;
         cut.numbers.offset = offset;
         cut.numbers.length = m_Pad.UpdateState.desLen;
         cut.numbers.readGot = static_cast<std::uint32_t>(count);
         cut.numbers.readWanted = wanted;
-        cut.numbers.fileOffset = static_cast<std::uint32_t>(readAt);
+        cut.numbers.fileOffset =
+            static_cast<std::uint32_t>(firstImage.offset + FirmwareImageHeader::kSize + offset);
         ReportTransferFailure(std::move(cut));
         return;
     }
+    std::copy_n(image.begin() + offset, count, m_Pad.UpdateState.chunk.begin());
     if (const Result sent = m_Session.SendBlock(std::span(m_Pad.UpdateState.chunk.data(), count));
         !sent) {
         ReportNotWritten(sent);
@@ -308,7 +307,6 @@ void AppModeRun::SendFirmwareBlock(std::uint32_t offset, std::uint32_t wanted) {
     // The first block moves no bar unless it ends the image.
     if (!first || finished) m_Link.SetProgress(static_cast<int>(percent));
     if (finished) {
-        m_Flow.packageFile.Close();
         DebugOutput("update successful\n");
         m_Link.EnableUpdateButton(true);
     }
