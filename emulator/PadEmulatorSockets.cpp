@@ -132,6 +132,8 @@ void PadEmulator::Impl::Leave(const std::string& why) {
     stream_input.clear();
     pending.clear();
     held.clear();
+    jammed.clear();
+    resume_reading_at.reset();
     Note("left: " + why);
 }
 
