@@ -101,7 +101,7 @@ public:
 }  // namespace
 
 void Complain(const CliIo& io, const std::string& text) {
-    std::fprintf(io.err, "%s: %s\n", kProgram, text.c_str());
+    std::fprintf(io.err, "%s: %s\n", kProgram, LineText(text).c_str());
     std::fflush(io.err);
 }
 

@@ -16,6 +16,18 @@ namespace {
 
 constexpr auto kBackPollInterval = std::chrono::milliseconds(100);
 
+// What ended the flash after the run: the run's step and numbers stay, its
+// kind and reason are the check's. No reason for a pad that is back as it
+// should be: the flash did what it was for.
+UpdateOutcome AfterTheRun(const std::optional<UpdateOutcome>& run, OutcomeKind kind,
+                          const std::string& words) {
+    UpdateOutcome ended = run.value_or(UpdateOutcome{});
+    ended.kind = kind;
+    ended.cause.reset();
+    ended.detail = kind == OutcomeKind::Upgraded ? std::string() : words;
+    return ended;
+}
+
 }  // namespace
 
 ComeBackPlace::ComeBackPlace(const std::vector<SupportedInterface>& atStart,
@@ -51,6 +63,13 @@ bool ClaimedPaths::Claim(const std::string& path, std::size_t pad) {
     return m_Owners.try_emplace(path, pad).first->second == pad;
 }
 
+int PadFlash::EndComeBack(ComeBack found, OutcomeKind kind, const std::string& words, int status) {
+    m_Report.comeBack = found;
+    m_Report.result = AfterTheRun(m_Report.result, kind, words);
+    m_Say(words);
+    return status;
+}
+
 int PadFlash::CheckComeBack() {
     const std::chrono::milliseconds waitBack = m_Plan.waitBack;
     m_Say(FormatText("waiting for the pad to come back (%.0f s at most)",
@@ -58,9 +77,11 @@ int PadFlash::CheckComeBack() {
     const auto deadline = Clock::now() + waitBack;
     bool left = false;
     for (;;) {
-        if (m_Interrupt.Signal() != 0)
-            return InterruptedExit(m_Say, m_Interrupt.Signal(),
-                                   "the update was done; the pad's version was not checked");
+        if (m_Interrupt.Signal() != 0) {
+            const char* words = "the update was done; the pad's version was not checked";
+            m_Report.result = AfterTheRun(m_Report.result, OutcomeKind::Stopped, words);
+            return InterruptedExit(m_Say, m_Interrupt.Signal(), words);
+        }
         std::string candidate;
         bool present = false;
         for (const SupportedInterface& entry : m_Controller.ListSupportedInterfaces()) {
@@ -80,38 +101,39 @@ int PadFlash::CheckComeBack() {
                     m_Report.versionAfter = version;
                     m_Report.pathAfter = candidate;
                 }
-                if (version == m_ExpectedVersion) {
-                    m_Report.verified = true;
-                    m_Say("the pad is back at " + candidate + " with version " +
-                          VersionWithBeta(version));
-                    return kExitOk;
-                }
+                if (version == m_ExpectedVersion)
+                    return EndComeBack(ComeBack::Back, OutcomeKind::Upgraded,
+                                       "the pad is back at " + candidate + " with version " +
+                                           VersionWithBeta(version),
+                                       kExitOk);
                 const bool notRestartedYet =
                     !left && candidate == m_PadPath && version == m_Report.versionBefore;
-                if (version != kVersionUnknown && !notRestartedYet) {
-                    m_Say(FormatText("the pad came back at %s with %s (0x%08x), not %s %s (0x%08x)",
-                                     candidate.c_str(), PadVersionText(version).c_str(), version,
-                                     m_ExpectedWhose, VersionWithBeta(m_ExpectedVersion).c_str(),
-                                     m_ExpectedVersion));
-                    return kExitNotBack;
-                }
+                if (version != kVersionUnknown && !notRestartedYet)
+                    return EndComeBack(
+                        ComeBack::OtherVersion, OutcomeKind::Failed,
+                        FormatText("the pad came back at %s with %s (0x%08x), not %s %s (0x%08x)",
+                                   candidate.c_str(), PadVersionText(version).c_str(), version,
+                                   m_ExpectedWhose, VersionWithBeta(m_ExpectedVersion).c_str(),
+                                   m_ExpectedVersion),
+                        kExitNotBack);
             }
         }
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(kBackPollInterval);
     }
-    if (m_Report.versionAfter != kVersionUnknown) {
-        m_Say(
+    if (m_Report.versionAfter != kVersionUnknown)
+        return EndComeBack(
+            ComeBack::OtherVersion, OutcomeKind::Failed,
             FormatText("the pad at %s still reports %s (0x%08x) after %.0f s, not the "
                        "package's %s (0x%08x)",
                        m_Report.pathAfter.c_str(), PadVersionText(m_Report.versionAfter).c_str(),
                        m_Report.versionAfter, std::chrono::duration<double>(waitBack).count(),
-                       VersionWithBeta(m_ExpectedVersion).c_str(), m_ExpectedVersion));
-        return kExitNotBack;
-    }
-    m_Say(FormatText("the pad did not come back with its version within %.0f s",
-                     std::chrono::duration<double>(waitBack).count()));
-    return kExitNotBack;
+                       VersionWithBeta(m_ExpectedVersion).c_str(), m_ExpectedVersion),
+            kExitNotBack);
+    return EndComeBack(ComeBack::NotBack, OutcomeKind::PadGone,
+                       FormatText("the pad did not come back with its version within %.0f s",
+                                  std::chrono::duration<double>(waitBack).count()),
+                       kExitNotBack);
 }
 
 }  // namespace korvex::cli

@@ -155,7 +155,10 @@ void UpdateEveryPad(const FlashPlan& plan, const CliIo& io, const InterruptWatch
 
     onEveryPad([&](std::size_t i) {
         if (!pads[i]->Find(paths[i])) {
-            terminal.Say("no supported pad at " + paths[i]);
+            const std::string none = "no supported pad at " + paths[i];
+            terminal.Say(none);
+            reports[i].noPad = true;
+            reports[i].result = CommandOutcome(OutcomeKind::Failed, OutcomeStep::None, none);
             statuses[i] = kExitNoPad;
             return;
         }

@@ -60,8 +60,11 @@ int FlashOne(const FlashPlan& plan, const std::string& pathFilter, const CliIo& 
     InterruptWatch interrupt;
     PadFlash pad(
         plan, io, interrupt, [&io](const std::string& text) { Complain(io, text); }, report);
-    if (!pad.Find(pathFilter))
-        return ReportNoPad(pad.Controller().ListSupportedInterfaces(), pathFilter, io);
+    if (!pad.Find(pathFilter)) {
+        report.noPad = true;
+        return ReportNoPad(pad.Controller().ListSupportedInterfaces(), pathFilter, io,
+                           &report.result);
+    }
     if (const std::optional<int> ended = pad.Check()) return *ended;
 
     const std::vector<SupportedInterface> atStart = pad.Controller().ListSupportedInterfaces();

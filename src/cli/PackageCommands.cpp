@@ -77,20 +77,6 @@ bool ParseVersionNumber(const std::string& text, std::uint32_t& hundredths) {
 
 }  // namespace
 
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-            quoted += std::string("\\") + c;
-        else if (byte < 0x20)
-            quoted += FormatText("\\u%04x", byte);
-        else
-            quoted += c;
-    }
-    return quoted + "\"";
-}
-
 std::string PackageRefusal(const std::string& path, const PackageCheck& check) {
     switch (check.verdict) {
         case PackageVerdict::NotRegularFile:
@@ -197,7 +183,7 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
         json += "}\n";
         std::fputs(json.c_str(), io.out);
     } else {
-        std::fprintf(io.out, "file=%s\nlength=%llu\n", path.c_str(),
+        std::fprintf(io.out, "file=%s\nlength=%llu\n", LineText(path).c_str(),
                      static_cast<unsigned long long>(check.fileLength));
         for (std::size_t i = 0; i < images.size(); ++i) {
             const PackageImage& image = images[i];

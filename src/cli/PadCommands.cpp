@@ -36,8 +36,9 @@ std::vector<std::string> DeviceInfoLines(const GAMEAPD_INFO_T& info) {
 void PrintPadIdentity(UpdateController& controller, const CliIo& io) {
     const SupportedDevice device = controller.Pad().Hid.CurrentDevice.Load();
     std::fprintf(io.out, "path=%s\ndevice=%04x:%04x\ndevice_type=%d\nmode=%s\n",
-                 controller.Pad().Hid.DevicePath().c_str(), device.vendorId, device.productId,
-                 device.DeviceType, controller.Pad().Hid.BootMode ? "boot" : "application");
+                 LineText(controller.Pad().Hid.DevicePath()).c_str(), device.vendorId,
+                 device.productId, device.DeviceType,
+                 controller.Pad().Hid.BootMode ? "boot" : "application");
 }
 
 }  // namespace
@@ -57,17 +58,29 @@ const char* ModeOf(int row) {
     return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].InBootMode() ? "boot" : "application";
 }
 
+UpdateOutcome CommandOutcome(OutcomeKind kind, OutcomeStep step, const std::string& words) {
+    UpdateOutcome outcome = MakeOutcome(kind, step);
+    outcome.detail = words;
+    return outcome;
+}
+
 int ReportNoPad(const std::vector<SupportedInterface>& interfaces, const std::string& pathFilter,
-                const CliIo& io) {
+                const CliIo& io, std::optional<UpdateOutcome>* outcome) {
     bool permission = false;
+    std::string unopened;
     for (const SupportedInterface& entry : interfaces) {
         if (entry.openable || (!pathFilter.empty() && entry.info.path != pathFilter)) continue;
-        Complain(io, "cannot open " + entry.info.path + ": " + entry.openError);
+        const std::string line = "cannot open " + entry.info.path + ": " + entry.openError;
+        Complain(io, line);
+        unopened += "; " + line;
         permission = permission || entry.openError.find(kUdevHintMarker) != std::string::npos;
     }
     if (permission) Complain(io, kUdevFix);
-    Complain(io, pathFilter.empty() ? std::string("no supported pad found")
-                                    : "no supported pad at " + pathFilter);
+    const std::string none = pathFilter.empty() ? std::string("no supported pad found")
+                                                : "no supported pad at " + pathFilter;
+    Complain(io, none);
+    if (outcome != nullptr)
+        *outcome = CommandOutcome(OutcomeKind::Failed, OutcomeStep::None, none + unopened);
     return kExitNoPad;
 }
 
@@ -97,9 +110,10 @@ int RunList(const std::vector<std::string>& args, const CliIo& io) {
                 entry.openable ? "true" : "false",
                 entry.openable ? "null" : JsonString(entry.openError).c_str());
         } else {
-            std::fprintf(io.out, "%d\t%04x:%04x\t%d\t%s\t%s\t%s\n", entry.row, row.vendorId,
-                         row.productId, row.DeviceType, ModeOf(entry.row), entry.info.path.c_str(),
-                         entry.openable ? "ok" : ("cannot open: " + entry.openError).c_str());
+            std::fprintf(
+                io.out, "%d\t%04x:%04x\t%d\t%s\t%s\t%s\n", entry.row, row.vendorId, row.productId,
+                row.DeviceType, ModeOf(entry.row), LineText(entry.info.path).c_str(),
+                entry.openable ? "ok" : LineText("cannot open: " + entry.openError).c_str());
         }
         permission = permission || (!entry.openable &&
                                     entry.openError.find(kUdevHintMarker) != std::string::npos);
@@ -151,7 +165,7 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
             controller.Pad().Hid.BootMode ? RecordJson(controller.Pad().Info).c_str() : "null");
         return kExitOk;
     }
-    std::fprintf(io.out, "title=%s\ndevice_version=0x%08x\n", ui.LastTitle().c_str(),
+    std::fprintf(io.out, "title=%s\ndevice_version=0x%08x\n", LineText(ui.LastTitle()).c_str(),
                  controller.Pad().devVersion.load());
     if (controller.Pad().Hid.BootMode)
         for (const std::string& line : DeviceInfoLines(controller.Pad().Info))

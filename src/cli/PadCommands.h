@@ -69,8 +69,14 @@ std::string PadVersionText(std::uint32_t versionWord);
 const char* ModeOf(int row);
 
 // Why no pad was found: the supported interfaces that could not be opened.
+// Returns kExitNoPad; `outcome`, when given, gets what was said as the outcome
+// of a flash that found no pad.
 int ReportNoPad(const std::vector<SupportedInterface>& interfaces, const std::string& pathFilter,
-                const CliIo& io);
+                const CliIo& io, std::optional<UpdateOutcome>* outcome = nullptr);
+
+// An outcome the command line found itself, before or after the core's run:
+// `words` is what the terminal says of it, in the command line's own words.
+UpdateOutcome CommandOutcome(OutcomeKind kind, OutcomeStep step, const std::string& words);
 
 // Finds the pad (restricted to --path) and queries its version, as the window
 // does when it opens. False when no pad was found.
@@ -85,7 +91,12 @@ std::string VersionJson(std::uint32_t versionWord);
 // The information record as a JSON object.
 std::string RecordJson(const GAMEAPD_INFO_T& info);
 
-// What flash did, for --json; filled in as the steps get that far.
+// What the check of the pad that comes back after the update found.
+enum class ComeBack { NotChecked, Back, OtherVersion, NotBack };
+
+// What flash did, for --json; filled in as the steps get that far. The
+// document says what the terminal said, from these and never from the exit
+// status.
 struct FlashReport {
     std::string pad = "null";
     std::string packageFile;
@@ -93,14 +104,21 @@ struct FlashReport {
     std::uint32_t versionBefore = kVersionUnknown;
     std::uint32_t versionAfter = kVersionUnknown;
     std::string pathAfter;
-    bool verified = false;
+    // No supported pad was found (at the path asked for).
+    bool noPad = false;
+    // The run was done: the pad took every image and was told the update is over.
+    bool updateDone = false;
+    ComeBack comeBack = ComeBack::NotChecked;
     // Why the pad's interface could not be opened; empty when it was.
     std::string openError;
-    // What the run, or the step before it that ended the flash, ended with.
+    // What ended the flash: the run's outcome, or that of the step before or
+    // after it (the query, the package check, the stop, the come-back check).
     std::optional<UpdateOutcome> result;
     // The finished JSON object, for flash --all's array.
     std::string document;
 
+    // "upgraded", "written", "no-pad", ...: the documented outcome.
+    const char* Outcome() const;
     std::string Json(int status, double seconds) const;
 };
 
@@ -191,6 +209,12 @@ private:
     // its answer decides, and while it still answers the version it had, it is
     // asked again until the wait's bound.
     int CheckComeBack();
+    // The come-back check ended the flash: `found` as --json reports it, the
+    // flash's outcome of `kind` in the words the terminal says.
+    int EndComeBack(ComeBack found, OutcomeKind kind, const std::string& words, int status);
+    // A stop before the update started, at `step`: said, reported, and the
+    // exit status of the signal.
+    int StoppedBeforeTheUpdate(OutcomeStep step);
 
     const FlashPlan& m_Plan;
     const InterruptWatch& m_Interrupt;

@@ -44,7 +44,16 @@ bool PadFlash::Find(const std::string& pathFilter) {
     return true;
 }
 
+int PadFlash::StoppedBeforeTheUpdate(OutcomeStep step) {
+    const char* words = "stopped before the update started; the pad was not changed";
+    m_Report.result = CommandOutcome(OutcomeKind::Stopped, step, words);
+    return InterruptedExit(m_Say, m_Interrupt.Signal(), words);
+}
+
 std::optional<int> PadFlash::Check() {
+    // A stop during the version query: the query ends as it would, and the
+    // flash ends here, before the package is looked at for this pad.
+    if (m_Interrupt.Signal() != 0) return StoppedBeforeTheUpdate(OutcomeStep::Query);
     if (const UpdateOutcome query = m_Controller.LastQueryOutcome();
         m_BootMode && !query.Succeeded()) {
         m_Report.result = query;
@@ -109,9 +118,7 @@ void PadFlash::Announce() {
 }
 
 int PadFlash::Update() {
-    if (m_Interrupt.Signal() != 0)
-        return InterruptedExit(m_Say, m_Interrupt.Signal(),
-                               "stopped before the update started; the pad was not changed");
+    if (m_Interrupt.Signal() != 0) return StoppedBeforeTheUpdate(OutcomeStep::None);
     m_Ui.SetUpdateRunning(true);
     m_Controller.OnUpdateButton();
     bool stopAsked = false;
@@ -126,6 +133,7 @@ int PadFlash::Update() {
     m_Ui.SetUpdateRunning(false);
     const UpdateOutcome result = m_Controller.LastRunOutcome();
     m_Report.result = result;
+    m_Report.updateDone = result.kind == OutcomeKind::Upgraded;
     if (m_Interrupt.Signal() != 0 && result.kind != OutcomeKind::Upgraded)
         return InterruptedExit(m_Say, m_Interrupt.Signal(),
                                m_BootMode ? "the update was stopped; the pad stays in boot "

@@ -66,27 +66,40 @@ std::string RecordJson(const GAMEAPD_INFO_T& info) {
         info.application_id_flash_address, info.application_version_flash_address);
 }
 
-std::string FlashReport::Json(int status, double seconds) const {
-    const char* outcome = "failed";
-    switch (status) {
-        case kExitOk:
-            outcome = verified ? "upgraded" : "written";
-            break;
-        case kExitNoPad:
-            outcome = openError.empty() ? "no-pad" : "cannot-open";
-            break;
-        case kExitPackageUnusable:
-            outcome = "package-refused";
-            break;
-        case kExitCancelled:
-            outcome = "cancelled";
-            break;
-        case kExitNotBack:
-            outcome = versionAfter == kVersionUnknown ? "not-back" : "other-version";
-            break;
-        default:
-            break;
+const char* FlashReport::Outcome() const {
+    if (!openError.empty()) return "cannot-open";
+    if (updateDone) {
+        switch (comeBack) {
+            case ComeBack::Back:
+                return "upgraded";
+            case ComeBack::OtherVersion:
+                return "other-version";
+            case ComeBack::NotBack:
+                return "not-back";
+            case ComeBack::NotChecked:
+                return "written";
+        }
     }
+    if (noPad) return "no-pad";
+    if (!result) return "failed";
+    switch (result->kind) {
+        case OutcomeKind::Cancelled:
+            return "cancelled";
+        case OutcomeKind::Stopped:
+            return "stopped";
+        case OutcomeKind::Refused:
+            return result->step == OutcomeStep::Check ? "package-refused" : "failed";
+        case OutcomeKind::Failed:
+        case OutcomeKind::PadGone:
+            // The pad was there but did not answer what it was asked.
+            return result->step == OutcomeStep::Query ? "no-pad" : "failed";
+        default:
+            return "failed";
+    }
+}
+
+std::string FlashReport::Json(int status, double seconds) const {
+    const char* outcome = Outcome();
     return FormatText(
         "{\"pad\":%s,\"package\":{\"file\":%s,\"version\":%s},"
         "\"versionBefore\":%s,\"versionAfter\":%s,\"pathAfter\":%s,"

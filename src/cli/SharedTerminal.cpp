@@ -31,24 +31,24 @@ bool IsYesAnswer(std::string answer) {
 
 SharedTerminal::SharedTerminal(const CliIo& io, bool assumeYes, std::vector<std::string> padPaths)
     : m_Io(io), m_AssumeYes(assumeYes), m_Paths(std::move(padPaths)) {
-    for (const std::string& path : m_Paths) m_Lines.push_back(path + "  waiting");
+    for (const std::string& path : m_Paths) m_Lines.push_back(LineText(path) + "  waiting");
 }
 
 void SharedTerminal::Progress(std::size_t pad, const std::string& text) {
     std::lock_guard lock(m_Mutex);
     if (pad >= m_Lines.size()) return;
     if (!m_Io.errIsTerminal) {
-        std::fprintf(m_Io.err, "%s: %s\n", m_Paths[pad].c_str(), text.c_str());
+        std::fprintf(m_Io.err, "%s: %s\n", LineText(m_Paths[pad]).c_str(), LineText(text).c_str());
         std::fflush(m_Io.err);
         return;
     }
-    m_Lines[pad] = m_Paths[pad] + "  " + text;
+    m_Lines[pad] = LineText(m_Paths[pad]) + "  " + LineText(text);
     if (m_Drawing) DrawLocked();
 }
 
 void SharedTerminal::Say(const std::string& text) {
     std::lock_guard lock(m_Mutex);
-    PrintAboveLocked(std::string(kProgram) + ": " + text);
+    PrintAboveLocked(std::string(kProgram) + ": " + LineText(text));
 }
 
 void SharedTerminal::Begin() {
@@ -71,7 +71,8 @@ bool SharedTerminal::Confirm(const std::string& shown, const std::string& forPad
     m_Answered.wait(lock, [&] { return m_Answers.contains(shown) || !m_Asking; });
     if (const auto known = m_Answers.find(shown); known != m_Answers.end()) return known->second;
 
-    const std::string question = forPads + ": " + shown;
+    // The pads' paths as one line; the text is the core's, of one or two lines.
+    const std::string question = LineText(forPads) + ": " + LinesText(shown);
     if (m_AssumeYes || !m_Io.inIsTerminal) {
         PrintAboveLocked(question + (m_AssumeYes ? " (--yes)" : ""));
         if (!m_AssumeYes)

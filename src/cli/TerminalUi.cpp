@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "cli/Commands.h"
 #include "cli/SharedTerminal.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
@@ -166,29 +167,31 @@ UserAnswer TerminalUi::Answer(const MessageRequest& request) {
         return UserAnswer::Ok;
     }
 
-    // The version confirmation: the only question the update asks.
+    // The version confirmation: the only question the update asks. Its text
+    // is the core's, of one or two lines.
+    const std::string printed = LinesText(shown);
     SharedTerminal* shared = nullptr;
     std::size_t sharedLine = 0;
     {
         std::lock_guard lock(m_Mutex);
         if (!m_UpdateRunning) {
-            SayLocked(shown);
+            SayLocked(printed);
             return UserAnswer::Cancel;
         }
         if (m_Interrupted) {
-            SayLocked(shown);
+            SayLocked(printed);
             m_RunEnded = true;
             return UserAnswer::Cancel;
         }
         shared = m_Shared;
         sharedLine = m_SharedLine;
         if (shared == nullptr && m_AssumeYes) {
-            SayLocked(shown + " (--yes)");
+            SayLocked(printed + " (--yes)");
             m_TransferStart = std::chrono::steady_clock::now();
             return UserAnswer::Ok;
         }
         if (shared == nullptr && !m_Io.inIsTerminal) {
-            SayLocked(shown);
+            SayLocked(printed);
             SayLocked(
                 "korvex-update-cli: no terminal to confirm on: cancelled (confirm with --yes)");
             m_RunEnded = true;
@@ -196,7 +199,7 @@ UserAnswer TerminalUi::Answer(const MessageRequest& request) {
         }
         if (shared == nullptr) {
             EndBarLocked();
-            std::fprintf(m_Io.err, "%s [y/N] ", shown.c_str());
+            std::fprintf(m_Io.err, "%s [y/N] ", printed.c_str());
             std::fflush(m_Io.err);
         }
     }
@@ -251,7 +254,7 @@ std::optional<bool> TerminalUi::ButtonEnabled() const {
 
 void TerminalUi::Say(const std::string& text) {
     std::lock_guard lock(m_Mutex);
-    SayLocked(text);
+    SayLocked(LineText(text));
 }
 
 void TerminalUi::Interrupt() {

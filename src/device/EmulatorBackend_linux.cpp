@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "device/EmulatorNames.h"
 #include "device/HidBackend.h"
@@ -107,6 +108,42 @@ private:
     std::chrono::microseconds m_ReceiveTimeout{0};
 };
 
+// Connects `fd` to the pad at `address`, waiting at most `bound` for room in
+// its backlog. A Unix socket's connect() has no state in progress to poll for:
+// without blocking it only fails (EAGAIN) while the backlog is full. Blocking,
+// it waits for room by the socket's send time-out and wakes as soon as there
+// is some, so that time-out is the bound. Writes never wait in send()
+// (MSG_DONTWAIT), so the time-out left on the socket changes nothing after.
+bool ConnectWithin(int fd, const sockaddr_un& address, std::chrono::milliseconds bound,
+                   std::string* error) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() > 0) {
+            timeval limit{};
+            limit.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+            limit.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+            if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+                if (error) *error = std::strerror(errno);
+                return false;
+            }
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        const int code = errno;
+        // A signal leaves the socket unconnected; the deadline still holds.
+        if (code == EINTR && Clock::now() < deadline) continue;
+        if (error) {
+            *error = code == EAGAIN || code == EINTR
+                         ? "the pad accepts no connection: its backlog stayed full for " +
+                               std::to_string(bound.count()) + " ms"
+                         : std::string(std::strerror(code));
+        }
+        return false;
+    }
+}
+
 class EmulatorBackend final : public HidBackend {
 public:
     explicit EmulatorBackend(std::string directory) : m_Directory(std::move(directory)) {}
@@ -144,8 +181,7 @@ public:
             if (error) *error = std::strerror(errno);
             return nullptr;
         }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            if (error) *error = std::strerror(errno);
+        if (!ConnectWithin(fd, address, ConnectBound(), error)) {
             ::close(fd);
             return nullptr;
         }

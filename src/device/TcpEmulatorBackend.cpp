@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,9 +53,19 @@ bool Interrupted(int) {
 bool ResetByPeer(int code) {
     return code == WSAECONNRESET || code == WSAECONNABORTED;
 }
-int PollOne(Socket socket, int timeoutMs) {
-    WSAPOLLFD descriptor{socket, POLLRDNORM, 0};
+bool InProgress(int code) {
+    return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
+}
+int PollOne(Socket socket, int timeoutMs, short events = POLLRDNORM) {
+    WSAPOLLFD descriptor{socket, events, 0};
     return ::WSAPoll(&descriptor, 1, timeoutMs);
+}
+bool SetBlocking(Socket socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+void ShutDown(Socket socket) {
+    ::shutdown(socket, SD_BOTH);
 }
 constexpr int kSendFlags = 0;
 #else
@@ -72,9 +83,20 @@ bool Interrupted(int code) {
 bool ResetByPeer(int code) {
     return code == ECONNRESET || code == EPIPE;
 }
-int PollOne(Socket socket, int timeoutMs) {
-    pollfd descriptor{socket, POLLIN, 0};
+bool InProgress(int code) {
+    return code == EINPROGRESS;
+}
+int PollOne(Socket socket, int timeoutMs, short events = POLLIN) {
+    pollfd descriptor{socket, events, 0};
     return ::poll(&descriptor, 1, timeoutMs);
+}
+bool SetBlocking(Socket socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 &&
+           ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+void ShutDown(Socket socket) {
+    ::shutdown(socket, SHUT_RDWR);
 }
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
@@ -117,6 +139,7 @@ public:
         std::copy(report.begin(), report.end(), frame.begin() + 2);
         // One writer at a time keeps frames whole on the stream.
         std::lock_guard lock(m_WriteMutex);
+        if (m_Closed) return false;
         std::size_t sent = 0;
         while (sent < frame.size()) {
             const auto chunk = ::send(m_Socket, reinterpret_cast<const char*>(frame.data() + sent),
@@ -126,6 +149,13 @@ public:
                 continue;
             }
             if (chunk < 0 && Interrupted(SocketError())) continue;
+            // A send that timed out may have put part of the frame on the
+            // stream, and after a time-out Winsock leaves the socket in no
+            // known state: any later frame would be read from the middle of
+            // this one. The connection is closed instead; for the tool the
+            // pad behind it is gone.
+            m_Closed = true;
+            ShutDown(m_Socket);
             return false;
         }
         return true;
@@ -133,6 +163,7 @@ public:
 
     ReadOutcome Read(std::span<std::uint8_t> report, int timeoutMs, bool) override {
         return ReadWithTimeout(timeoutMs, [&](std::chrono::microseconds wait) {
+            if (m_Closed) return ReadStep::Disconnected;
             if (m_Broken) return ReadStep::Error;
             if (TakeFrame(report)) return ReadStep::Report;
             if (m_Broken) return ReadStep::Error;
@@ -174,7 +205,59 @@ private:
     std::mutex m_WriteMutex;
     std::vector<std::uint8_t> m_Pending;
     bool m_Broken = false;
+    // A write failed and closed the connection.
+    std::atomic<bool> m_Closed{false};
 };
+
+// Connects `socket` to the loopback `port` without blocking, waiting at most
+// `bound` for the handshake: a pad whose backlog is full has its SYN dropped,
+// and a blocking connect() would wait through the retries for good. The socket
+// is left blocking again, as the writes expect.
+bool ConnectWithin(Socket socket, const sockaddr_in& address, std::chrono::milliseconds bound,
+                   std::string* error) {
+    const std::string what = "connect to port " + std::to_string(ntohs(address.sin_port));
+    if (!SetBlocking(socket, false)) {
+        if (error) *error = SocketErrorText(what.c_str(), SocketError());
+        return false;
+    }
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int code = SocketError();
+        if (!InProgress(code) && !Interrupted(code)) {
+            if (error) *error = SocketErrorText(what.c_str(), code);
+            return false;
+        }
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                if (error)
+                    *error = what + ": the pad accepted no connection within " +
+                             std::to_string(bound.count()) + " ms";
+                return false;
+            }
+            const int ready = PollOne(socket, static_cast<int>(left.count()), POLLOUT);
+            if (ready > 0) break;
+            if (ready < 0 && !Interrupted(SocketError())) {
+                if (error) *error = SocketErrorText(what.c_str(), SocketError());
+                return false;
+            }
+        }
+        int result = 0;
+        socklen_t size = sizeof result;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &size) !=
+                0 ||
+            result != 0) {
+            if (error) *error = SocketErrorText(what.c_str(), result != 0 ? result : SocketError());
+            return false;
+        }
+    }
+    if (!SetBlocking(socket, true)) {
+        if (error) *error = SocketErrorText(what.c_str(), SocketError());
+        return false;
+    }
+    return true;
+}
 
 // At most the first bytes of the regular file `path` itself: never what a link
 // names, never a FIFO or a device that could hold the open or the read. False
@@ -269,10 +352,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(*port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            if (error)
-                *error = SocketErrorText(("connect to port " + std::to_string(*port)).c_str(),
-                                         SocketError());
+        if (!ConnectWithin(socket, address, ConnectBound(), error)) {
             CloseSocket(socket);
             return nullptr;
         }

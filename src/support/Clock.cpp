@@ -119,10 +119,13 @@ PreciseTimers::~PreciseTimers() {
 #endif
 }
 
+std::chrono::steady_clock::duration ScaledLength(std::uint32_t milliseconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double, std::milli>(milliseconds * Scale().load()));
+}
+
 PauseDeadline::PauseDeadline(std::uint32_t milliseconds)
-    : m_Length(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double, std::milli>(milliseconds * Scale().load()))),
-      m_End(std::chrono::steady_clock::now() + m_Length) {}
+    : m_Length(ScaledLength(milliseconds)), m_End(std::chrono::steady_clock::now() + m_Length) {}
 
 void PauseDeadline::Restart() {
     m_End = std::chrono::steady_clock::now() + m_Length;

@@ -12,21 +12,35 @@ bool FrontEndLink::OnInterfaceThread() const {
     return std::this_thread::get_id() == m_InterfaceThread;
 }
 
-bool FrontEndLink::HandOver(const std::shared_ptr<Pending>& item) {
+FrontEndLink::HandedOver FrontEndLink::HandOver(const std::shared_ptr<Pending>& item) {
     std::lock_guard lock(m_Mutex);
-    if (m_HasInterfaceThread == false) return false;
+    // Under the lock that End() takes: a call that comes after it, however
+    // close, is never queued where a later Serve would carry it out.
+    if (m_Ended) return HandedOver::Refused;
+    if (m_HasInterfaceThread == false) return HandedOver::CarryOut;
     m_Queue.push_back(item);
     // Woken under the lock, so that the wake-up and the queue are one hand-over.
     if (!m_WakePending) {
         if (!m_FrontEnd.Wake()) {
             m_Queue.pop_back();
             m_HasInterfaceThread = false;
-            return false;
+            return HandedOver::CarryOut;
         }
         m_HasInterfaceThread = true;
         m_WakePending = true;
     }
-    return true;
+    return HandedOver::Queued;
+}
+
+template <typename Result>
+Result FrontEndLink::CarryOutNow(Result whenEnded, const std::function<Result()>& call) {
+    std::lock_guard carryOut(m_CarryOut);
+    RenderIfChanged();
+    // Looked at after the render, which runs the front end's code, and with
+    // the carrying out held: a call that finds the link ended here is the
+    // last one that could have reached the front end after End().
+    if (Ended()) return whenEnded;
+    return call();
 }
 
 bool FrontEndLink::HasInterfaceThread() {
@@ -35,7 +49,7 @@ bool FrontEndLink::HasInterfaceThread() {
         if (m_HasInterfaceThread) return *m_HasInterfaceThread;
     }
     // An empty call asks the question; its Serve finds nothing to do.
-    return HandOver(std::make_shared<Pending>(Pending{[] {}, false}));
+    return HandOver(std::make_shared<Pending>(Pending{[] {}, false})) == HandedOver::Queued;
 }
 
 void FrontEndLink::Serve() {
@@ -49,7 +63,7 @@ void FrontEndLink::Serve() {
         std::shared_ptr<Pending> next;
         {
             std::lock_guard lock(m_Mutex);
-            if (m_Queue.empty()) return;
+            if (m_Ended || m_Queue.empty()) return;
             next = std::move(m_Queue.front());
             m_Queue.pop_front();
         }
@@ -102,24 +116,24 @@ void FrontEndLink::Publish(const std::function<void(ViewState&)>& change) {
         change(m_State);
         if (m_Ended) return;
     }
-    if (OnInterfaceThread() || !HandOver(std::make_shared<Pending>(Pending{[] {}, false})))
+    if (OnInterfaceThread() ||
+        HandOver(std::make_shared<Pending>(Pending{[] {}, false})) == HandedOver::CarryOut)
         RenderIfChanged();
 }
 
 template <typename Result>
 Result FrontEndLink::Request(Result whenEnded, const std::function<Result()>& answer) {
-    if (Ended()) return whenEnded;
-    if (OnInterfaceThread()) {
-        RenderIfChanged();
-        return answer();
-    }
+    if (OnInterfaceThread()) return CarryOutNow(whenEnded, answer);
     Result result = whenEnded;
     auto item = std::make_shared<Pending>();
     item->run = [&] { result = answer(); };
-    if (!HandOver(item)) {
-        std::lock_guard carryOut(m_CarryOut);
-        RenderIfChanged();
-        return answer();
+    switch (HandOver(item)) {
+        case HandedOver::Refused:
+            return whenEnded;
+        case HandedOver::CarryOut:
+            return CarryOutNow(whenEnded, answer);
+        case HandedOver::Queued:
+            break;
     }
     std::unique_lock lock(m_Mutex);
     m_Done.wait(lock, [&] { return item->done; });
@@ -139,12 +153,13 @@ std::optional<std::string> FrontEndLink::Ask(const FileRequest& request) {
 }
 
 void FrontEndLink::Post(std::function<void()> call) {
-    if (Ended()) return;
     auto item = std::make_shared<Pending>();
     item->run = std::move(call);
-    if (HandOver(item)) return;
-    std::lock_guard carryOut(m_CarryOut);
-    item->run();
+    if (HandOver(item) != HandedOver::CarryOut) return;
+    CarryOutNow<bool>(false, [&] {
+        item->run();
+        return true;
+    });
 }
 
 void FrontEndLink::SetProgress(int percent) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -215,18 +216,47 @@ TEST_F(CliPadTest, FlashJsonReportsThePadThePackageTheVersionsAndTheOutcome) {
         int status;
         const char* outcome;
         std::optional<std::uint32_t> versionAfter;  // nullopt: null
+        // What ended the flash, and how its reason starts (null: none).
+        const char* kind;
+        const char* reason;
     };
     const std::vector<Case> cases = {
-        {"verified", BootPadThatComesBack(), twoImages, {}, 0, "upgraded", 0x000300C8},
-        {"not verified", BootPadThatComesBack(), twoImages, {"--no-verify"}, 0, "written", {}},
-        {"no pad", std::nullopt, twoImages, {}, 3, "no-pad", {}},
+        {"verified",
+         BootPadThatComesBack(),
+         twoImages,
+         {},
+         0,
+         "upgraded",
+         0x000300C8,
+         "upgraded",
+         nullptr},
+        {"not verified",
+         BootPadThatComesBack(),
+         twoImages,
+         {"--no-verify"},
+         0,
+         "written",
+         {},
+         "upgraded",
+         nullptr},
+        {"no pad",
+         std::nullopt,
+         twoImages,
+         {},
+         3,
+         "no-pad",
+         {},
+         "failed",
+         "no supported pad found"},
         {"refused package",
          PadOptions::ForRow(kBootRow),
          PathIn("cut.dat"),
          {},
          4,
          "package-refused",
-         {}},
+         {},
+         "refused",
+         "package not accepted"},
         // It comes back with its version word unwritten, all ones.
         {"another version",
          BootPadThatComesBack(),
@@ -234,14 +264,18 @@ TEST_F(CliPadTest, FlashJsonReportsThePadThePackageTheVersionsAndTheOutcome) {
          {},
          6,
          "other-version",
-         0xFFFFFFFF},
+         0xFFFFFFFF,
+         "failed",
+         "the pad came back at "},
         {"stays away",
          PadOptions::ForRow(kBootRow),
          twoImages,
          {"--wait-back", "0.3"},
          6,
          "not-back",
-         {}},
+         {},
+         "pad-gone",
+         "the pad did not come back with its version within 0 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,6 +299,11 @@ TEST_F(CliPadTest, FlashJsonReportsThePadThePackageTheVersionsAndTheOutcome) {
                                             "package", "pad", "pathAfter", "reason", "seconds",
                                             "step", "versionAfter", "versionBefore"}));
         EXPECT_EQ(report["outcome"].asString(), c.outcome);
+        EXPECT_EQ(report["kind"].asString(), c.kind);
+        if (c.reason)
+            EXPECT_TRUE(report["reason"].asString().starts_with(c.reason)) << result.out;
+        else
+            EXPECT_TRUE(report["reason"].isNull()) << result.out;
         EXPECT_EQ(report["exitStatus"].asInt(), c.status);
         EXPECT_TRUE(report["seconds"].isDouble());
         EXPECT_GE(report["seconds"].asDouble(), 0.0);
@@ -307,6 +346,164 @@ TEST_F(CliPadTest, InfoAndFlashReportAPadThatIsAbsentOrSilent) {
         << flash.err;
     EXPECT_EQ(WindowBoxTextIn(flash.err), "") << flash.err;
     EXPECT_TRUE(pad.WrittenImage(Mcu::kMain).empty());
+}
+
+// Whether `text` holds a control character (C0, DEL, C1) other than the
+// line ends and, where `tabs`, the field separators the output is made of.
+bool HoldsControl(const std::string& text, bool tabs) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' || (tabs && byte == '\t')) continue;
+        if (byte < 0x20 || byte == 0x7F) return true;
+        // C1 in UTF-8: U+0080 to U+009F.
+        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
+
+// A pad's name and a package's file name may hold any byte: every line stays
+// one line with its fields, the terminal gets no control character, and every
+// JSON document is strictly valid UTF-8 and says the name as text.
+TEST_F(CliPadTest, NamesThatHoldAnyByteCannotForgeTheOutput) {
+    // Tab, line feed, carriage return, an erase-screen sequence, C1's CSI, and
+    // bytes that are no UTF-8: a stray 0xff, an overlong '/', a surrogate.
+    const std::string name = "a\tb\nc\r\x1b[2J\xc2\x9b\xff\xc0\xaf\xed\xa0\x80z";
+    const std::string asLine =
+        "a\\x09b\\x0ac\\x0d\\x1b[2J\\xc2\\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80z";
+    // In JSON each of the six bytes that are no UTF-8 is U+FFFD.
+    std::string asText = "a\tb\nc\r\x1b[2J\xc2\x9b";
+    for (int i = 0; i < 6; ++i) asText += "\xef\xbf\xbd";
+    asText += "z";
+
+    PadOptions options = PadOptions::ForRow(kBootRow);
+    options.name = name;
+    PadEmulator& pad = StartPad(options);
+    const std::string padPath = pad.SocketPath();
+    const std::string package = PathIn("fw" + name + ".dat");
+    WriteBytes(package, PackageBytes({{Header(0x000300C8, 0x01020000, 300), m_Main}}));
+    const std::string dir = Dir() + "/";
+
+    // The flash last: the pad does not come back after it. Its --json goes to
+    // standard output, its messages to standard error.
+    const CliResult list = RunCapturedCli({"list"});
+    const CliResult listJson = RunCapturedCli({"list", "--json"});
+    const CliResult info = RunCapturedCli({"info"});
+    const CliResult infoJson = RunCapturedCli({"info", "--json"});
+    const CliResult inspect = RunCapturedCli({"inspect", package});
+    const CliResult inspectJson = RunCapturedCli({"inspect", package, "--json"});
+    const CliResult flash = RunCapturedCli({"flash", package, "--yes", "--no-verify", "--json"});
+
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(Lines(list.out), std::vector<std::string>{"2\t6b3e:1a30\t3\tboot\t" + dir +
+                                                        "6b3e-1a30-" + asLine + ".sock\tok"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("path=" + dir + "6b3e-1a30-" + asLine + ".sock\n"), std::string::npos)
+        << info.out;
+    EXPECT_NE(inspect.out.find("file=" + dir + "fw" + asLine + ".dat\n"), std::string::npos)
+        << inspect.out;
+    EXPECT_EQ(flash.status, 0) << flash.err;
+    EXPECT_NE(flash.err.find("updating " + dir + "6b3e-1a30-" + asLine + ".sock"),
+              std::string::npos)
+        << flash.err;
+    EXPECT_NE(flash.err.find("with " + dir + "fw" + asLine + ".dat"), std::string::npos)
+        << flash.err;
+    for (const CliResult* result : {&list, &info, &inspect, &flash}) {
+        if (result != &flash) {
+            EXPECT_FALSE(HoldsControl(result->out, result == &list)) << result->out;
+        }
+        EXPECT_FALSE(HoldsControl(result->err, false)) << result->err;
+        EXPECT_TRUE(IsWellFormedUtf8(result->out + result->err));
+    }
+
+    struct Document {
+        const CliResult* result;
+        std::vector<std::string> member;  // the path to the name's member
+        std::string expected;
+    };
+    const std::vector<Document> documents = {
+        {&listJson, {"interfaces", "0", "path"}, padPath},
+        {&infoJson, {"path"}, padPath},
+        {&flash, {"pad", "path"}, padPath},
+        {&flash, {"package", "file"}, package},
+        {&inspectJson, {"file"}, package},
+    };
+    for (const Document& document : documents) {
+        SCOPED_TRACE(document.member.front());
+        Json::Value value;
+        ASSERT_TRUE(ParseStrictJson(document.result->out, value));
+        for (const std::string& key : document.member) {
+            const Json::Value member = key == "0" ? value[0] : value[key];
+            value = member;
+        }
+        std::string expected = document.expected;
+        expected.replace(expected.find(name), name.size(), asText);
+        EXPECT_EQ(value.asString(), expected);
+    }
+}
+
+// A pad socket whose listener never accepts, as a hung or stopped pad's: its
+// backlog is full, so that a connect() has to wait for room.
+class UnacceptingPad {
+public:
+    explicit UnacceptingPad(const std::string& path) {
+        m_Listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ::bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_Listener, 0);
+        for (int i = 0; i < 16 && !m_Full; ++i) {
+            const int client = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            m_Full =
+                ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                errno == EAGAIN;
+            m_Clients.push_back(client);
+        }
+    }
+    ~UnacceptingPad() {
+        for (const int fd : m_Clients) ::close(fd);
+        ::close(m_Listener);
+    }
+    bool BacklogFull() const { return m_Full; }
+
+    // Accepts until `run` has ended: lets a connect that waits for room go on,
+    // so that a test of a tool that would wait for good still ends.
+    template <typename Result>
+    void AcceptUntilReady(std::future<Result>& run) {
+        while (run.wait_for(10ms) != std::future_status::ready) {
+            const int accepted = ::accept4(m_Listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted >= 0) m_Clients.push_back(accepted);
+        }
+    }
+
+private:
+    int m_Listener = -1;
+    std::vector<int> m_Clients;
+    bool m_Full = false;
+};
+
+// list, info and flash give up on a pad that accepts no connection within the
+// connect's bound, and say why; before, the connect waited for good.
+TEST_F(CliPadTest, APadThatAcceptsNoConnectionHoldsNoCommand) {
+    UnacceptingPad pad(PathIn("6b3e-1a30.sock"));
+    ASSERT_TRUE(pad.BacklogFull());
+    const std::string package = TwoImagePackage();
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"info"}, {"flash", package, "--yes"}};
+    for (const std::vector<std::string>& args : commands) {
+        SCOPED_TRACE(args.front());
+        std::future<CliResult> run =
+            std::async(std::launch::async, [&args] { return RunCapturedCli(args); });
+        // Far beyond the bound of the few connects a command makes.
+        const bool ended = run.wait_for(10s) == std::future_status::ready;
+        pad.AcceptUntilReady(run);
+        EXPECT_TRUE(ended) << "the command waited for the connection";
+        const CliResult result = run.get();
+        EXPECT_EQ(result.status, args.front() == "list" ? 0 : 3) << result.err;
+        EXPECT_NE((result.out + result.err).find("its backlog stayed full"), std::string::npos)
+            << result.out << result.err;
+    }
 }
 
 TEST_F(CliPadTest, FlashWritesEveryImageOfABootPadAndChecksTheVersionItComesBackWith) {
@@ -590,6 +787,31 @@ TEST_F(CliPadTest, AnInterruptStopsTheRunAndExitsWithTheSignal) {
     EXPECT_EQ(pad.Counts().resets, 0u);
 }
 
+// A stop that comes once the last version word is written: the update was
+// done, so the terminal and --json say that, and that its version was not checked.
+TEST_F(CliPadTest, AnInterruptAfterTheUpdateSaysItWasDoneButNotChecked) {
+    PadEmulator& pad = StartPad(PadOptions::ForRow(kBootRow));  // never comes back
+    std::thread interrupter([&] {
+        if (pad.WaitFor([&] { return pad.Counts().resets >= 1; }, 10s)) std::raise(SIGINT);
+    });
+    const CliResult result = RunCapturedCli({"flash", TwoImagePackage(), "--yes", "--json"});
+    interrupter.join();
+    EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+    const char* words = "the update was done; the pad's version was not checked";
+    EXPECT_NE(result.err.find("update written: the pad took the firmware"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(std::string("interrupted (SIGINT): ") + words), std::string::npos)
+        << result.err;
+    Json::Value report;
+    ASSERT_TRUE(ParseStrictJson(result.out, report));
+    EXPECT_EQ(report["outcome"].asString(), "written");
+    EXPECT_EQ(report["kind"].asString(), "stopped");
+    EXPECT_EQ(report["step"].asString(), "reset");
+    EXPECT_EQ(report["reason"].asString(), words);
+    EXPECT_EQ(report["numbers"]["bytesDone"].asUInt(), 400u);
+    EXPECT_EQ(report["exitStatus"].asInt(), 128 + SIGINT);
+}
+
 // A stop asked while the pads still answer the information request: the flash
 // ends before its first erase, one pad or every pad, and no flash is touched.
 TEST_F(CliPadTest, AnInterruptBeforeTheFirstEraseErasesNothing) {
@@ -615,7 +837,7 @@ TEST_F(CliPadTest, AnInterruptBeforeTheFirstEraseErasesNothing) {
                 if (!pad->WaitForReportsReceived(1, 10s)) return;
             std::raise(SIGINT);
         });
-        std::vector<std::string> args = {"flash", package, "--yes"};
+        std::vector<std::string> args = {"flash", package, "--yes", "--json"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const CliResult result = RunCapturedCli(args);
         interrupter.join();
@@ -625,6 +847,19 @@ TEST_F(CliPadTest, AnInterruptBeforeTheFirstEraseErasesNothing) {
                               "the pad was not changed"),
                   c.names.size())
             << result.err;
+        // --json says the same of each pad.
+        Json::Value document;
+        ASSERT_TRUE(ParseStrictJson(result.out, document));
+        const Json::Value reports = c.names.size() > 1 ? document["pads"] : Json::Value();
+        ASSERT_EQ(c.names.size() > 1 ? reports.size() : 1u, c.names.size());
+        for (unsigned i = 0; i < c.names.size(); ++i) {
+            const Json::Value& report = c.names.size() > 1 ? reports[i] : document;
+            EXPECT_EQ(report["outcome"].asString(), "stopped");
+            EXPECT_EQ(report["kind"].asString(), "stopped");
+            EXPECT_EQ(report["step"].asString(), "query");
+            EXPECT_EQ(report["reason"].asString(),
+                      "stopped before the update started; the pad was not changed");
+        }
         for (const auto& pad : m_Pads) {
             EXPECT_FALSE(pad->Counts().boot_commands.contains(BOOT_CMD_ERASE))
                 << pad->TranscriptText();

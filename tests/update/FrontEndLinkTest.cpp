@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,9 +27,12 @@ public:
     explicit LoopFrontEnd(bool hasLoop = true) : m_HasLoop(hasLoop) {}
 
     void Render(const ViewState& state) override {
-        std::lock_guard lock(m_Mutex);
-        rendered.push_back(state);
-        renderThreads.push_back(std::this_thread::get_id());
+        {
+            std::lock_guard lock(m_Mutex);
+            rendered.push_back(state);
+            renderThreads.push_back(std::this_thread::get_id());
+        }
+        if (onRender) onRender();
     }
     UserAnswer Answer(const MessageRequest& request) override {
         std::lock_guard lock(m_Mutex);
@@ -43,6 +47,7 @@ public:
         return nextFile;
     }
     bool Wake() override {
+        if (onWake) onWake();
         if (!m_HasLoop) return false;
         {
             std::lock_guard lock(m_Mutex);
@@ -82,6 +87,10 @@ public:
     std::vector<std::string> messages;
     std::vector<std::string> files;
     std::vector<std::thread::id> answerThreads;
+    // Where a test steps in: the window closing just as the link draws, a
+    // thread let go just as the link hands a call over.
+    std::function<void()> onRender;
+    std::function<void()> onWake;
 };
 
 TEST(FrontEndLinkTest, AWorkersChangesAndQuestionsReachTheInterfaceThreadInOrder) {
@@ -99,8 +108,10 @@ TEST(FrontEndLinkTest, AWorkersChangesAndQuestionsReachTheInterfaceThreadInOrder
         file = link.Ask(FileRequest{"*.dat", "/"});
         link.Post([&] { posted.push_back(1); });
         link.Post([&] { posted.push_back(2); });
-        link.Publish([](ViewState& state) { state.title = "done"; });
+        // Before the last change, whose wake-up is the last: set after it, the
+        // serving loop could see the change drawn and wait for another wake-up.
         finished = true;
+        link.Publish([](ViewState& state) { state.title = "done"; });
     });
     EXPECT_TRUE(frontEnd.ServeUntil(link, [&] {
         return finished && link.State().title == "done" && !frontEnd.rendered.empty() &&
@@ -164,6 +175,78 @@ TEST(FrontEndLinkTest, EndReleasesAWaitingWorkerAndLaterRequestsReturnAtOnce) {
     EXPECT_TRUE(frontEnd.files.empty());
     EXPECT_TRUE(frontEnd.rendered.empty()) << "nothing is drawn once ended";
     EXPECT_EQ(link.State().progress, 7) << "the state is still kept";
+}
+
+// The window closes just as a request reaches the link: here the front end's
+// own drawing, which the link does first, ends it. No box comes up after End().
+TEST(FrontEndLinkTest, ARequestThatReachesTheLinkAsItEndsIsNotCarriedOut) {
+    for (const bool hasLoop : {true, false}) {
+        SCOPED_TRACE(hasLoop ? "on the interface thread" : "a worker, without an event loop");
+        LoopFrontEnd frontEnd(hasLoop);
+        FrontEndLink link(frontEnd);
+        frontEnd.onRender = [&] { link.End(); };
+        UserAnswer question = UserAnswer::Ok;
+        std::optional<std::string> file;
+        const auto ask = [&] {
+            question = link.Ask(MessageRequest{"stop?", "", MessageButtons::OkCancel});
+            file = link.Ask(FileRequest{"*.dat", "/"});
+        };
+        if (hasLoop) {
+            ask();
+        } else {
+            std::thread worker(ask);
+            worker.join();
+        }
+        EXPECT_EQ(frontEnd.rendered.size(), 1u);
+        EXPECT_TRUE(frontEnd.messages.empty());
+        EXPECT_TRUE(frontEnd.files.empty());
+        EXPECT_EQ(question, UserAnswer::Cancel);
+        EXPECT_EQ(file, std::nullopt);
+    }
+}
+
+// Without an event loop a post is carried out on the posting thread, one call
+// at a time. One that got into the link before End() but must wait for the
+// call before it is not carried out once End() has come: the interface
+// thread draws, a worker posts, and the link ends while the post waits.
+TEST(FrontEndLinkTest, APostWaitingItsTurnWhenTheLinkEndsIsDropped) {
+    LoopFrontEnd frontEnd(false);
+    FrontEndLink link(frontEnd);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool drawing = false;
+    bool ended = false;
+    std::thread ender;
+    // The interface thread draws until the link has ended.
+    frontEnd.onRender = [&] {
+        std::unique_lock lock(mutex);
+        drawing = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return ended; });
+    };
+    // The post is in the link: it ends now, as soon as the hand-over lets it.
+    frontEnd.onWake = [&] {
+        ender = std::thread([&] {
+            link.End();
+            std::lock_guard lock(mutex);
+            ended = true;
+            changed.notify_all();
+        });
+    };
+    std::atomic<bool> posted{false};
+    std::thread worker([&] {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, 10s, [&] { return drawing; });
+        }
+        link.Post([&] { posted = true; });
+    });
+    link.Publish([](ViewState& state) { state.progress = 3; });
+    worker.join();
+    ASSERT_TRUE(ender.joinable());
+    ender.join();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(posted);
 }
 
 TEST(FrontEndLinkTest, WithoutAnEventLoopEveryCallIsCarriedOutOnItsOwnThread) {

@@ -54,8 +54,19 @@ std::vector<PackageImage> WalkPackage(const std::string& path);
 // a directory, a missing file, the image that runs past the end and by how much.
 std::string PackageRefusal(const std::string& path, const PackageCheck& check);
 
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included, that is strictly valid UTF-8 and
+// holds no control character raw: `"`, `\` and the C0, DEL and C1 controls
+// are escaped, and each byte that is not part of well-formed UTF-8 is written
+// as U+FFFD (docs/cli.md says why).
 std::string JsonString(const std::string& text);
+// A text as part of one line of output: each control character (C0, DEL, C1)
+// and each byte that is not part of well-formed UTF-8 is written as \xHH, so
+// that a path or a file name can neither end the line, add a field to it nor
+// drive the terminal. Well-formed text, the backslash included, is kept.
+std::string LineText(const std::string& text);
+// LineText for each line of a text of several lines, its line ends kept: for
+// the core's own texts, such as the version question, which hold no names.
+std::string LinesText(const std::string& text);
 
 // The version word of a pad whose version address is erased.
 inline constexpr std::uint32_t kNoVersionWord = 0xFFFFFFFF;

@@ -29,7 +29,8 @@ public:
     // the pad's path.
     void Progress(std::size_t pad, const std::string& text);
     const std::string& PadPath(std::size_t pad) const { return m_Paths.at(pad); }
-    // "korvex-update-cli: text", above the block while it is shown.
+    // "korvex-update-cli: text", above the block while it is shown. Paths and
+    // texts are printed as LineText makes them, each on its line.
     void Say(const std::string& text);
     // The block of progress lines appears with Begin and stays, no longer
     // redrawn, after End.

@@ -61,7 +61,8 @@ public:
     // The last title that carried the pad's version, else the plain title.
     std::string LastTitle() const;
     std::optional<bool> ButtonEnabled() const;
-    // Prints a message on the error stream, ending a progress bar first.
+    // Prints a message on the error stream as one line (LineText), ending a
+    // progress bar first.
     void Say(const std::string& text);
     // The user interrupted the program: a pending or later confirmation is
     // answered Cancel. Safe from any thread, not from a signal handler.

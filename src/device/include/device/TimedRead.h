@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "device/HidBackend.h"
+#include "support/Clock.h"
 
 // What one look of a backend's primitive found.
 enum class ReadStep {
@@ -55,4 +57,16 @@ ReadOutcome ReadWithTimeout(int timeoutMs, Look look) {
 // rounded up so that the wait never ends before the deadline.
 inline int WaitMilliseconds(std::chrono::microseconds wait) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+// How long opening a connection to a pad emulator may wait. A pad whose
+// listener never accepts (hung, or stopped once its backlog is full) would
+// otherwise hold detection, `list` and the window's enumeration for good.
+// Scaled like the pauses, so that tests meet it sooner, but never shorter than
+// a loaded machine may take for a loopback handshake.
+inline std::chrono::milliseconds ConnectBound() {
+    constexpr std::uint32_t kConnectBoundMs = 1000;
+    constexpr std::chrono::milliseconds kShortest{50};
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(ScaledLength(kConnectBoundMs)),
+                    kShortest);
 }

@@ -42,6 +42,10 @@ private:
 // The calling thread's timer slack in nanoseconds; -1 where the platform has none.
 long CurrentTimerSlackNs();
 
+// How long `milliseconds` lasts on the pauses' scale: the length of a bound
+// that tests meet sooner when they run the pauses faster.
+std::chrono::steady_clock::duration ScaledLength(std::uint32_t milliseconds);
+
 // A bound on a wait, in the same scaled milliseconds as the pauses, so that a
 // test that runs the pauses faster meets the bound just as much sooner. Starts
 // when it is made; Restart() starts it again.

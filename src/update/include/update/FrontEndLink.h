@@ -42,7 +42,9 @@ public:
     void Serve();
     // Drops what is queued and ends the hand-over: later changes are kept but
     // no longer rendered, later posts are dropped, and a request returns at
-    // once (a question: Cancel, a notice: Ok, a file: none). Any thread.
+    // once (a question: Cancel, a notice: Ok, a file: none). A call the front
+    // end is already carrying out finishes; one still on its way in when End()
+    // comes is refused like a later one. Any thread.
     void End();
     bool Ended() const;
     // What the front end shows, or will once it is served.
@@ -76,9 +78,15 @@ private:
         bool done = false;
     };
 
-    // Queues `item` for the interface thread and wakes it; false when the
-    // front end has no interface thread, and the caller carries it out itself.
-    bool HandOver(const std::shared_ptr<Pending>& item);
+    enum class HandedOver { Queued, CarryOut, Refused };
+    // Queues `item` for the interface thread and wakes it; CarryOut when the
+    // front end has no interface thread, and the caller carries it out itself
+    // (CarryOutNow); Refused once the link has ended.
+    HandedOver HandOver(const std::shared_ptr<Pending>& item);
+    // Carries out `call` on this thread, one call at a time, after rendering
+    // what changed; `whenEnded` without calling it once the link has ended.
+    template <typename Result>
+    Result CarryOutNow(Result whenEnded, const std::function<Result()>& call);
     bool OnInterfaceThread() const;
     void RenderIfChanged();
     // Carries out `answer` on the interface thread and waits for it; once the
