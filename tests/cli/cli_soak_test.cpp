@@ -56,10 +56,6 @@ constexpr bool kSanitized = false;
 // Seeds of the normal suite, in groups so that ctest spreads them over its jobs.
 constexpr unsigned kGroups = 4;
 constexpr unsigned kSeedsPerGroup = kSanitized ? 4 : 30;
-// Seeds of the normal suite that show a known fault, left out until it is
-// mended: a stop during the come-back wait says in --json "failed" for an
-// update that was done.
-const std::set<std::uint64_t> kKnownToFail = {2016, 3007, 4009, 4025};
 // A run that takes longer has hung, whatever its schedule: the pauses run 100
 // times faster, so the longest wait the tool may make (the come-back wait, the
 // emulator's pad that never answers its version) stays far below it.
@@ -707,12 +703,15 @@ std::vector<std::string> Check(const Schedule& s, const Run& run) {
     }();
 
     // Success, or the update done and only its check missing: the pad holds the package.
-    const bool saysDone = kind == "upgraded" || status == 0 ||
+    // The outcomes of an update that was written; the come-back check may still
+    // have found the pad missing or with another version.
+    const std::set<std::string> written = {"upgraded", "written", "not-back", "other-version"};
+    const bool saysDone = written.contains(outcome) || status == 0 ||
                           run.err.find("update written") != std::string::npos ||
                           run.err.find("the update was done") != std::string::npos;
     if (saysDone) {
-        if (kind != "upgraded") c.Fail("said done with kind " + kind);
-        if (outcome == "failed") c.Fail("said done, but the JSON outcome is \"failed\"");
+        if (!written.contains(outcome))
+            c.Fail("said done, but the JSON outcome is \"" + outcome + "\"");
         const bool onlyEndMissing =
             lastUnacted && run.verdict.rfind("mismatch: APP_CMD_FIRMWARE_END not received", 0) == 0;
         if (!padMatches && !onlyEndMissing) c.Fail("said done but the pad differs: " + run.verdict);
@@ -862,11 +861,6 @@ TEST_P(Soak, FixedSeedsKeepThePromise) {
     }();
     for (unsigned i = 0; i < perGroup; ++i) {
         const std::uint64_t seed = std::uint64_t{GetParam()} * 1000 + i + 1;
-        if (kKnownToFail.contains(seed)) {
-            std::printf("seed %llu left out: it shows a known fault\n",
-                        static_cast<unsigned long long>(seed));
-            continue;
-        }
         const std::string report = SoakSeed(seed);
         EXPECT_TRUE(report.empty()) << report;
     }
