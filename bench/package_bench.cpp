@@ -1,7 +1,8 @@
-// The package walk over a 64 MiB file, as the update runs it before it touches
-// the pad, and the chunked payload read the boot-mode writes make. The file is
-// written once and then sits in the page cache: what is timed is the tool's
-// walk, not the disk.
+// The package as the update takes it: a 16 MiB file, the largest the tool
+// reads, read whole into memory, and the walk and payload total over the bytes
+// held there, as the check before the question runs them. The file is written
+// once and then sits in the page cache: what is timed is the tool's read, not
+// the disk.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,9 +19,9 @@
 
 namespace {
 
-constexpr std::uint64_t kPackageBytes = 64ull << 20;
+constexpr std::uint64_t kPackageBytes = kMaxPackageBytes;
 
-// A package of `images` main-MCU images of equal size that tile exactly 64 MiB.
+// A package of `images` main-MCU images of equal size that tile exactly 16 MiB.
 class PackageFiles {
 public:
     ~PackageFiles() {
@@ -62,48 +63,45 @@ PackageFiles& Files() {
     return files;
 }
 
+const Package& InMemory(std::uint32_t images) {
+    static std::map<std::uint32_t, Package> packages;
+    auto found = packages.find(images);
+    if (found == packages.end())
+        found =
+            packages.emplace(images, Package("bench", ReadBoundedFile(Files().Get(images)).bytes))
+                .first;
+    return found->second;
+}
+
 void BM_CheckPackage(benchmark::State& state) {
-    const std::string& path = Files().Get(static_cast<std::uint32_t>(state.range(0)));
+    const Package& package = InMemory(static_cast<std::uint32_t>(state.range(0)));
     for (auto _ : state) {
-        const PackageCheck check = CheckPackage(path);
+        const PackageCheck check = CheckPackage(package);
         if (check.verdict != PackageVerdict::Usable) {
             state.SkipWithError("the generated package was not accepted");
             return;
         }
         benchmark::DoNotOptimize(check);
     }
-    state.SetLabel("64 MiB, images=" + std::to_string(state.range(0)));
+    state.SetLabel("16 MiB, images=" + std::to_string(state.range(0)));
 }
 BENCHMARK(BM_CheckPackage)->Arg(1)->Arg(2048)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
-void BM_GetPackagePayloadTotal(benchmark::State& state) {
+// The whole read and decoding of the file, as the choice makes it once.
+void BM_ReadPackageFile(benchmark::State& state) {
     const std::string& path = Files().Get(static_cast<std::uint32_t>(state.range(0)));
     for (auto _ : state) {
-        const std::uint32_t total = GetPackagePayloadTotal(path);
-        benchmark::DoNotOptimize(total);
-    }
-    state.SetLabel("64 MiB, images=" + std::to_string(state.range(0)));
-}
-BENCHMARK(BM_GetPackagePayloadTotal)->Arg(2048)->Unit(benchmark::kMicrosecond);
-
-// Every payload byte read in the 46-byte pieces of the boot-mode writes.
-void BM_ReadPayloadInWritePieces(benchmark::State& state) {
-    const std::string& path = Files().Get(1);
-    std::uint8_t chunk[46];
-    for (auto _ : state) {
-        PackageFile file;
-        if (!file.Open(path)) {
-            state.SkipWithError("cannot open the generated package");
+        const PackageRead read = ReadPackageFile(path);
+        if (!read.package) {
+            state.SkipWithError("cannot read the generated package");
             return;
         }
-        std::uint64_t bytes = 0;
-        while (const std::size_t count = file.Read(chunk, sizeof chunk)) bytes += count;
-        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(read.package->Images().size());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
-    state.SetLabel("64 MiB in 46-byte reads");
+    state.SetLabel("16 MiB, images=" + std::to_string(state.range(0)));
 }
-BENCHMARK(BM_ReadPayloadInWritePieces)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadPackageFile)->Arg(1)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -222,16 +222,19 @@ row "2c machine floor: a bare block exchange with a 1 ms pad (blocking receive, 
     "$(floor_field app_cpu_us_per_block | median) µs per block = $(floor_field app_cpu_pct | median) % (runs: $(floor_runs app_cpu_pct)%)" "—" "info"
 
 # --- 3. peak memory across package sizes -------------------------------------------
-# Peak RSS of the same run varies by some 300 KiB from one run to the next, so
-# the small package is run three times and the large one may exceed the largest
-# of those by no more than max(256 KiB, their spread). A leak per request would
-# show as megabytes on the 32 MiB runs (a million blocks in application mode).
-say "3. peak memory with 1 MiB and 32 MiB packages"
-for size in 1 32; do
+# The package is held whole in memory, so a 16 MiB package (the largest the
+# tool reads) may take its 15 MiB more than a 1 MiB one, and nothing else: peak
+# RSS of the same run varies by some 300 KiB from one run to the next, so the
+# small package is run three times and the large one may exceed the largest of
+# those by no more than 15 MiB + max(256 KiB, their spread). A leak per request
+# would show as megabytes more on the 16 MiB runs (half a million blocks in
+# application mode).
+say "3. peak memory with 1 MiB and 16 MiB packages"
+for size in 1 16; do
     payload "$work/big$size.bin" $((size * 1024 * 1024 - 28))
     "$cli" pack "$work/big$size.dat" --image "$work/big$size.bin" --version 1.70 2>/dev/null
 done
-# boot_bounded SIZE: boot mode writes 46 bytes per 5 ms (32 MiB would take an
+# boot_bounded SIZE: boot mode writes 46 bytes per 5 ms (16 MiB would take an
 # hour), so a run is measured over its first 4 s (package checks, information
 # query, erase and some 500 writes) and then ended with SIGTERM.
 boot_bounded() {
@@ -244,19 +247,19 @@ boot_bounded() {
 boot_small=() boot_large=() app_small=() app_checks=()
 for _ in 1 2 3; do
     boot_small+=("$(field "$(boot_bounded 1)" maxrss_kib)")
-    boot_large+=("$(field "$(boot_bounded 32)" maxrss_kib)")
+    boot_large+=("$(field "$(boot_bounded 16)" maxrss_kib)")
     # Application mode runs to the end at the emulator's pace.
     APP_TRANSCRIPT=0 app_run appsmall "$work/big1.dat"
     rm -rf "$work/pads-appsmall"
     app_small+=("$(field "$result" maxrss_kib)")
     app_checks+=("$check")
 done
-# The 32 MiB application run (a million blocks, minutes on a busy machine) is
-# ended after 15 s: by then it has sent several times the 32768 blocks of a
-# whole 1 MiB run, and it has walked the whole 32 MiB package at its start.
+# The 16 MiB application run (half a million blocks, minutes on a busy machine)
+# is ended after 15 s: by then it has sent several times the 32768 blocks of a
+# whole 1 MiB run, and it has read the whole 16 MiB package at its start.
 start_pad "$work/pads-applarge" --row 0
 result=$(KORVEX_HID_EMULATOR_DIR=$work/pads-applarge "$measure" --term-after 15000 -- \
-    "$cli" flash "$work/big32.dat" --yes --no-verify 2>"$work/applarge.cli")
+    "$cli" flash "$work/big16.dat" --yes --no-verify 2>"$work/applarge.cli")
 stop_pad
 app_large=$(field "$result" maxrss_kib)
 app_large_reached=$(grep -o 'progress [0-9]*% [0-9]*' "$work/applarge.cli" | tail -1 |
@@ -269,12 +272,12 @@ flat_row() {
     low=$(printf '%s\n' "$@" | sort -n | head -1)
     high=$(printf '%s\n' "$@" | sort -n | tail -1)
     row "$label" "$(printf '%s ' "$@")KiB → $large KiB" \
-        "flat: ≤ largest small run + max(256 KiB, spread)" \
-        "$(verdict 'c <= b + ((b - a) > 256 ? (b - a) : 256)' "$low" "$high" "$large")"
+        "bounded: ≤ largest small run + 15 MiB + max(256 KiB, spread)" \
+        "$(verdict 'c <= b + 15360 + ((b - a) > 256 ? (b - a) : 256)' "$low" "$high" "$large")"
 }
-flat_row "3 boot, first 4 s: peak RSS 1 MiB (3 runs) → 32 MiB (largest of 3)" \
+flat_row "3 boot, first 4 s: peak RSS 1 MiB (3 runs) → 16 MiB (largest of 3)" \
     "$(printf '%s\n' "${boot_large[@]}" | sort -n | tail -1)" "${boot_small[@]}"
-flat_row "3 app: peak RSS 1 MiB, whole runs (3; pads: $(printf '%s ' "${app_checks[@]}")) → 32 MiB, first 15 s (≥ ${app_large_reached:-0} blocks)" \
+flat_row "3 app: peak RSS 1 MiB, whole runs (3; pads: $(printf '%s ' "${app_checks[@]}")) → 16 MiB, first 15 s (≥ ${app_large_reached:-0} blocks)" \
     "$app_large" "${app_small[@]}"
 
 # --- 4. window start-up to the first shown frame -------------------------------------

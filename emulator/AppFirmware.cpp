@@ -94,6 +94,7 @@ void AppFirmware::Handle(const Payload& request, Reaction& reaction) {
         }
         case kAppFrameModeSwitch:
             ++counts_.mode_switch_requests;
+            reaction.notes.push_back("mode switch request");
             return;
         case kAppFrameFirmware:
             HandleFirmwareFrame(request, body_length, reaction);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <tuple>
 
@@ -106,6 +107,7 @@ void PadEmulator::Impl::Enqueue(Pending report) {
 
 void PadEmulator::Impl::Schedule(Reaction& reaction) {
     for (const std::string& text : reaction.faults) Fault(text);
+    for (std::string& text : reaction.notes) Note(std::move(text));
     if (reaction.stop_reading)
         for (const int fd : connections) ::shutdown(fd, SHUT_RD);
     const Clock::time_point now = Clock::now();
@@ -144,10 +146,18 @@ void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size,
     transcript.push_back({Clock::now(), Direction::kToPad, datagram, {}});
     ++counts.reports_received;
     if (options.faults.shrink_at_report == counts.reports_received) {
-        const int cut = ::truncate(options.faults.shrink_path.c_str(),
-                                   static_cast<off_t>(options.faults.shrink_to));
-        Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path + " to " +
-             std::to_string(options.faults.shrink_to) + " bytes");
+        if (const auto& bytes = options.faults.replace_with) {
+            std::ofstream file(options.faults.shrink_path, std::ios::binary | std::ios::trunc);
+            file.write(reinterpret_cast<const char*>(bytes->data()),
+                       static_cast<std::streamsize>(bytes->size()));
+            Note((file ? "replaced " : "could not replace ") + options.faults.shrink_path +
+                 " with " + std::to_string(bytes->size()) + " other bytes");
+        } else {
+            const int cut = ::truncate(options.faults.shrink_path.c_str(),
+                                       static_cast<off_t>(options.faults.shrink_to));
+            Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path +
+                 " to " + std::to_string(options.faults.shrink_to) + " bytes");
+        }
     }
     if (options.faults.stop_reading_after_reports == counts.reports_received) {
         reading_stopped = true;
@@ -278,6 +288,7 @@ void PadEmulator::Stop() {
     impl_->come_back_at.reset();
     impl_->reappear_at.reset();
     if (impl_->listen_fd >= 0 || !impl_->socket_path.empty()) impl_->Leave("stopped");
+    impl_->GadgetRemove();
     ++impl_->generation;
     impl_->changed.notify_all();
 }
@@ -355,7 +366,7 @@ AppTransfer PadEmulator::Transfer() const {
 }
 
 bool PadEmulator::WriterWouldWait() const {
-    if (impl_->options.tcp) return false;
+    if (impl_->options.tcp || impl_->options.usb_gadget) return false;
     std::unique_lock lock(impl_->mutex);
     const std::size_t length = ReportLengthOf(impl_->device_type);
     lock.unlock();

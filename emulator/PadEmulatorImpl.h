@@ -68,6 +68,12 @@ struct PadEmulator::Impl {
     std::unique_ptr<ReplayFirmware> replay;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_ids;
     bool reading_stopped = false;
+    // USB gadget only: its configfs directory, the controller it is bound to (kept
+    // across a reset, as a port is), its /dev/hidgN, and reports the host has not taken.
+    std::string gadget_dir;
+    std::string udc;
+    std::string gadget_node;
+    std::deque<std::vector<std::uint8_t>> gadget_out;
 
     // Owned by Start/Stop.
     int wake_fd = -1;
@@ -102,6 +108,18 @@ struct PadEmulator::Impl {
     void Read(int fd);
     // A TCP connection: 2-byte little-endian length, then the report.
     void ReadStream(int fd);
+
+    // As a USB gadget (PadEmulatorGadget.cpp): appearing is a bind of the gadget
+    // with the current IDs, leaving an unbind; the one "connection" is /dev/hidgN.
+    bool GadgetCreate(std::string& error);
+    bool GadgetBind(std::string& error);
+    bool GadgetAppear(std::string& error);
+    void GadgetLeave(const std::string& why);
+    // Unbinds and removes the whole gadget; nothing of it stays in configfs.
+    void GadgetRemove();
+    void GadgetSend(const std::vector<std::uint8_t>& report);
+    void GadgetFlush();
+    void GadgetRead(int fd);
 };
 
 }  // namespace pademu

@@ -33,6 +33,7 @@ std::string ErrnoText(const char* what, const std::string& path) {
 }  // namespace
 
 bool PadEmulator::Impl::Appear(std::string& error) {
+    if (options.usb_gadget) return GadgetAppear(error);
     const std::string file_name = SocketFileName(vendor_id, product_id, options.name, options.tcp);
     const std::string final_path = directory + "/" + file_name;
     // A name that does not match the pattern, so nobody connects before listen().
@@ -115,6 +116,10 @@ int PadEmulator::Impl::ListenUnix(const std::string& hidden_path, const std::str
 }
 
 void PadEmulator::Impl::Leave(const std::string& why) {
+    if (options.usb_gadget) {
+        GadgetLeave(why);
+        return;
+    }
     if (!socket_path.empty()) {
         ::unlink(socket_path.c_str());
         socket_path.clear();
@@ -132,6 +137,10 @@ void PadEmulator::Impl::Leave(const std::string& why) {
 void PadEmulator::Impl::Broadcast(const Pending& report) {
     transcript.push_back({Clock::now(), Direction::kFromPad, report.report, report.note});
     if (report.answer) ++counts.answers_sent;
+    if (options.usb_gadget) {
+        GadgetSend(report.report);
+        return;
+    }
     std::vector<std::uint8_t> frame;
     if (options.tcp) {
         frame = {static_cast<std::uint8_t>(report.report.size()),
@@ -162,8 +171,12 @@ void PadEmulator::Impl::Serve() {
         {
             std::lock_guard lock(mutex);
             if (listen_fd >= 0) fds.push_back({listen_fd, POLLIN, 0});
-            if (!reading_stopped)
-                for (const int fd : connections) fds.push_back({fd, POLLIN, 0});
+            // A gadget's node also waits for the host to take the report it holds.
+            const short out = gadget_out.empty() ? 0 : POLLOUT;
+            for (const int fd : connections) {
+                const short events = static_cast<short>((reading_stopped ? 0 : POLLIN) | out);
+                if (events != 0) fds.push_back({fd, events, 0});
+            }
             // What queues up unread changes no state: a look now and then lets
             // WaitFor see it.
             if (reading_stopped && (timeout < 0 || timeout > 10)) timeout = 10;
@@ -179,7 +192,8 @@ void PadEmulator::Impl::Serve() {
                        connections.end()) {
                 // A leave may have closed this connection (and the fd number be reused by
                 // an accept above), so the check above is done against the live list.
-                Read(fds[i].fd);
+                if ((fds[i].revents & POLLOUT) != 0) GadgetFlush();
+                if ((fds[i].revents & ~POLLOUT) != 0 && !reading_stopped) Read(fds[i].fd);
             }
         }
         timeout = RunDue();
@@ -213,6 +227,10 @@ void PadEmulator::Impl::Accept() {
 }
 
 void PadEmulator::Impl::Read(int fd) {
+    if (options.usb_gadget) {
+        GadgetRead(fd);
+        return;
+    }
     if (options.tcp) {
         ReadStream(fd);
         return;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace pademu {
 
@@ -34,6 +35,10 @@ int DeviceTypeOf(std::uint16_t vendor_id, std::uint16_t product_id);
 
 // Report length on the wire, report-ID byte included: 64 for DeviceType 1, 65 otherwise.
 std::size_t ReportLengthOf(int device_type);
+
+// The HID report descriptor a USB gadget pad of this DeviceType presents: vendor-defined,
+// one 64-byte report each way on the wire, numbered with report ID 0x81 for DeviceType 1.
+std::vector<std::uint8_t> GadgetReportDescriptor(int device_type);
 
 // GAMEAPD_INFO_T as the bootloader answers it, 46 bytes little-endian.
 struct InfoRecord {
@@ -106,10 +111,12 @@ struct PadFaults {
     unsigned stop_reading_after_reports = 0;
     // Cuts the file at shrink_path to shrink_to bytes when the pad receives its
     // shrink_at_report-th report, before it reacts: a package replaced or cut while the tool
-    // reads it. 0 = never.
+    // reads it. With replace_with set, the file is rewritten with those bytes instead (another
+    // package put in its place). 0 = never.
     unsigned shrink_at_report = 0;
     std::string shrink_path;
     std::uint64_t shrink_to = 0;
+    std::optional<std::vector<std::uint8_t>> replace_with;
 };
 
 struct PadOptions {
@@ -120,6 +127,10 @@ struct PadOptions {
     // Serve loopback TCP (a VVVV-PPPP[-NAME].tcp file holding the port, length-prefixed
     // reports) instead of a Unix sequenced-packet socket, for tools built for Windows.
     bool tcp = false;
+    // Present the pad as a USB device instead (Linux): a configfs gadget with one HID
+    // function on the first free USB device controller, read and written through its
+    // /dev/hidgN; the directory is not used. Needs root, configfs and libcomposite.
+    bool usb_gadget = false;
 
     InfoRecord info;
     // The word the main flash holds at the record's version address when the pad starts, as on

@@ -69,6 +69,8 @@ struct Reaction {
     // Whole reports sent as they are, after the answers (a replay's recorded ones).
     std::vector<std::vector<std::uint8_t>> reports;
     std::vector<std::string> faults;
+    // What the pad understood, for the transcript.
+    std::vector<std::string> notes;
     bool leave = false;  // after the answers: reset, as a real pad re-enumerates
     // At once, before the answers go out: the tool's next write fails as it
     // would on a pad that is gone, however soon after the answers it comes.

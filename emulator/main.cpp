@@ -37,6 +37,11 @@ Identity
   --tcp                    serve loopback TCP instead: VVVV-PPPP[-NAME].tcp holds the port,
                            each report goes as a 2-byte little-endian length and its bytes
                            (the interface the tool's Windows build uses)
+  --usb-gadget             Linux, as root, in place of --dir: present the pad as a USB device
+                           through configfs (libcomposite, the HID function) on the first free
+                           USB device controller, with a vendor-defined report descriptor of
+                           the row's framing; a reset is an unbind and a bind with the new IDs
+                           on the same controller, a disconnect an unbind
 
 Bootloader (DeviceType 3): the GAMEAPD_INFO_T it answers, and the erase
   --info-pid N             pid (default 0x1a30)
@@ -103,7 +108,8 @@ Outputs, written when the program ends
                            the package and print one verdict line on stdout; the exit status is
                            0 only on a match
 
-Ending (SIGINT and SIGTERM also end it cleanly; the socket file is always removed)
+Ending (SIGINT and SIGTERM also end it cleanly; the socket file, or the whole gadget, is always
+removed)
   --exit-after-reset       end once the pad has answered BOOT_CMD_RESET and left
   --exit-after-end         end once APP_CMD_FIRMWARE_END has arrived
   --timeout SEC            end after SEC seconds; exit status 3 if an --exit-after condition was
@@ -177,6 +183,8 @@ bool SetSwitch(const std::string& flag, Settings& settings) {
         options.answer_version_query = false;
     } else if (flag == "--tcp") {
         options.tcp = true;
+    } else if (flag == "--usb-gadget") {
+        options.usb_gadget = true;
     } else if (flag == "--erase-busy-forever") {
         options.faults.erase_busy_forever = true;
     } else if (flag == "--vanish-before-end") {
@@ -310,11 +318,17 @@ std::optional<bool> ParseRun(const std::string& flag, const char* value, Setting
 
 // What the options leave open or contradictory once all are read; 0 or 1.
 int CheckSettings(Settings& settings) {
-    if (settings.dir.empty()) {
+    if (settings.options.usb_gadget) {
+        if (!settings.dir.empty() || settings.options.tcp) {
+            std::fprintf(stderr,
+                         "korvex-pad-emulator: --usb-gadget takes the place of --dir and --tcp\n");
+            return 1;
+        }
+    } else if (settings.dir.empty()) {
         const char* env = std::getenv("KORVEX_HID_EMULATOR_DIR");
         if (env != nullptr) settings.dir = env;
     }
-    if (settings.dir.empty()) {
+    if (settings.dir.empty() && !settings.options.usb_gadget) {
         std::fprintf(stderr,
                      "korvex-pad-emulator: no directory: give --dir or set "
                      "KORVEX_HID_EMULATOR_DIR\n");

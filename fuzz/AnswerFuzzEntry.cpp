@@ -1,8 +1,5 @@
 #include "AnswerFuzzEntry.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -61,7 +58,6 @@ struct AppRig {
     FrontEndLink link{ui};
     PadContext pad{std::make_unique<ReplayBackend>(false, nullptr)};
     FlowContext flow{pad, link};
-    int fd = -1;
 
     AppRig() {
         SetTraceToStderr(false);
@@ -72,13 +68,8 @@ struct AppRig {
         const auto encoded = header.Encode();
         std::vector<std::uint8_t> file(encoded.begin(), encoded.end());
         for (int i = 0; i < 100; ++i) file.push_back(static_cast<std::uint8_t>(i));
-        fd = ::memfd_create("package", 0);
-        if (fd >= 0 && ::write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()))
-            flow.packagePath = "/proc/self/fd/" + std::to_string(fd);
-    }
-    ~AppRig() {
-        flow.packageFile.Close();
-        if (fd >= 0) ::close(fd);
+        flow.packagePath = "package.dat";
+        flow.package = std::make_shared<const Package>(flow.packagePath, std::move(file));
     }
 };
 
@@ -155,7 +146,6 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
     std::vector<std::uint8_t> input(data, data + size);
     if (input.size() < 10 + 64) input.resize(10 + 64, 0);
 
-    rig.flow.packageFile.Close();
     rig.flow.modeSwitchTimer.Stop();
     pad.AppTransferState = static_cast<AppTransferPhase>(input[0] % 4);
     const std::size_t row = input[1] % (SUPPORTED_DEVICES.size() + 1);
@@ -196,7 +186,6 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
             return false;
         }
     }
-    rig.flow.packageFile.Close();
     rig.flow.modeSwitchTimer.Stop();
     return true;
 }

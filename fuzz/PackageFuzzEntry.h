@@ -1,7 +1,8 @@
 #pragma once
 
-// One package input through the payload-total walk and the sequential reader, as
-// the fuzzer and the corpus replay in the tests both run it.
+// One package input, held in memory, through the payload-total walk, the image
+// decoding and the checks before the question, as the fuzzer and the corpus
+// replay in the tests both run it.
 
 #include <cstddef>
 #include <cstdint>

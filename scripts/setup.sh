@@ -20,6 +20,11 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 googletest openbox xdotool x11-utils imagemagick nsis
   # strace counts the system calls per block in bench/run.sh.
   strace
+  # The kernel stage (scripts/kernel.sh): QEMU boots Debian's kernel package
+  # (downloaded, never installed) from an initramfs of busybox and modules
+  # that kmod's modprobe picks with their dependencies (cpio packs it); inside,
+  # udev's systemd-udevd applies the package's rule to the pads' hidraw nodes.
+  qemu-system-x86 busybox-static kmod cpio udev
 )
 
 missing=()

@@ -17,14 +17,15 @@ namespace {
 constexpr auto kBackPollInterval = std::chrono::milliseconds(100);
 
 // What ended the flash after the run: the run's step and numbers stay, its
-// kind and reason are the check's. No reason for a pad that is back as it
-// should be: the flash did what it was for.
+// kind and reason are the check's. A pad that is back as it should be leaves
+// the run's outcome as it was: the flash did what it was for.
 UpdateOutcome AfterTheRun(const std::optional<UpdateOutcome>& run, OutcomeKind kind,
                           const std::string& words) {
     UpdateOutcome ended = run.value_or(UpdateOutcome{});
     ended.kind = kind;
+    if (kind == OutcomeKind::Upgraded) return ended;
     ended.cause.reset();
-    ended.detail = kind == OutcomeKind::Upgraded ? std::string() : words;
+    ended.detail = words;
     return ended;
 }
 

@@ -207,7 +207,7 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
         const PadSlot& slot = (*slots)[i];
         paths.push_back(slot.path);
         reports[i].packageFile = plan.packagePath;
-        reports[i].packageVersion = plan.images.front().header.version;
+        reports[i].packageVersion = plan.package->Images().front().header.version;
         if (slot.openError.empty()) {
             openedPaths.push_back(slot.path);
             continue;

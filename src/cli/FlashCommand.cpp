@@ -107,19 +107,20 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io) {
         return std::chrono::duration<double>(Clock::now() - plan.started).count();
     };
 
-    // Checked once, before any pad is touched.
+    // Read and checked once, before any pad is touched.
     std::uint32_t packageVersion = kVersionUnknown;
     int status = kExitOk;
-    const PackageCheck check = CheckPackage(plan.packagePath);
+    PackageRead read = ReadPackageFile(plan.packagePath);
+    const PackageCheck check = read.package ? CheckPackage(*read.package) : read.refusal;
     std::optional<UpdateOutcome> refusal;
     if (check.verdict != PackageVerdict::Usable) {
         Complain(io, plan.packageName +
-                         ": package not accepted: " + PackageRefusal(plan.packagePath, check));
+                         ": package not accepted: " + PackageRefusal(read.package.get(), check));
         refusal = PackageCheckOutcome(check, plan.packagePath);
         status = kExitPackageUnusable;
     } else {
-        plan.images = WalkPackage(plan.packagePath);
-        packageVersion = plan.images.front().header.version;
+        plan.package = std::move(read.package);
+        packageVersion = plan.package->Images().front().header.version;
     }
 
     if (!all) {

@@ -44,6 +44,12 @@ const char* VerdictCode(PackageVerdict verdict) {
             return "first-image-not-main";
         case PackageVerdict::NotRegularFile:
             return "not-regular-file";
+        case PackageVerdict::TooLarge:
+            return "too-large";
+        case PackageVerdict::ImagesOverlap:
+            return "images-overlap";
+        case PackageVerdict::EraseCoversImage:
+            return "erase-covers-image";
     }
     return "unknown";
 }
@@ -77,29 +83,19 @@ bool ParseVersionNumber(const std::string& text, std::uint32_t& hundredths) {
 
 }  // namespace
 
-std::string PackageRefusal(const std::string& path, const PackageCheck& check) {
+std::string PackageRefusal(const Package* package, const PackageCheck& check) {
     switch (check.verdict) {
         case PackageVerdict::NotRegularFile:
-        case PackageVerdict::CannotOpen: {
-            std::error_code error;
-            const auto status = std::filesystem::status(path, error);
-            if (status.type() == std::filesystem::file_type::not_found)
-                return "there is no such file";
-            if (std::filesystem::is_directory(status))
-                return "it is a directory, not a package file";
-            if (!error && !std::filesystem::is_regular_file(status))
-                return "it is not a regular file";
-            errno = 0;
-            if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-                std::fclose(file);
-                return "it could not be read";
-            }
-            return std::string("it cannot be opened: ") + std::strerror(errno);
-        }
+        case PackageVerdict::CannotOpen:
+        case PackageVerdict::TooLarge:
+            // The reader's own words.
+            if (!check.detail.empty()) return check.detail;
+            break;
         case PackageVerdict::Truncated:
         case PackageVerdict::ShortTail: {
-            const std::vector<PackageImage> images = WalkPackage(path);
+            if (package == nullptr) break;
             std::uint64_t end = 0;
+            const std::vector<PackageImage>& images = package->Images();
             for (std::size_t i = 0; i < images.size(); ++i) {
                 const PackageImage& image = images[i];
                 end = image.offset + FirmwareImageHeader::kSize + image.header.desLen;
@@ -130,35 +126,16 @@ std::string VersionWithBeta(std::uint32_t versionWord) {
     return versionWord == kNoVersionWord ? "no version" : FormatVersionWord(versionWord);
 }
 
-std::vector<PackageImage> WalkPackage(const std::string& path) {
-    std::vector<PackageImage> images;
-    PackageFile file;
-    if (!file.Open(path)) return images;
-    const std::uint64_t length = file.Length();
-    bool ended = false;
-    WalkImages(file, length, [&](std::uint64_t offset, const FirmwareImageHeader& header) {
-        PackageImage image;
-        image.offset = offset;
-        image.header = header;
-        image.target = TargetOf(header);
-        ended = ended || (!images.empty() && header.version == 0);
-        image.afterEnd = ended;
-        image.truncated =
-            offset + FirmwareImageHeader::kSize + std::uint64_t{header.desLen} > length;
-        images.push_back(image);
-        return !image.truncated;
-    });
-    return images;
-}
-
 int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
     const auto parsed = ParseArgs(args, {"--json"}, {}, io);
     if (!parsed) return kExitUsage;
     if (parsed->positionals.size() != 1) return UsageError(io, "inspect takes one FILE");
     const std::string& path = parsed->positionals.front();
 
-    const PackageCheck check = CheckPackage(path);
-    const std::vector<PackageImage> images = WalkPackage(path);
+    const PackageRead read = ReadPackageFile(path);
+    const PackageCheck check = read.package ? CheckPackage(*read.package) : read.refusal;
+    static const std::vector<PackageImage> kNone;
+    const std::vector<PackageImage>& images = read.package ? read.package->Images() : kNone;
     const bool accepted = check.verdict == PackageVerdict::Usable;
 
     if (parsed->Has("--json")) {
@@ -202,7 +179,7 @@ int RunInspect(const std::vector<std::string>& args, const CliIo& io) {
         if (!accepted) std::fprintf(io.out, "reason=%s\n", VerdictCode(check.verdict));
     }
     if (!accepted) {
-        Complain(io, path + ": not accepted: " + PackageRefusal(path, check));
+        Complain(io, path + ": not accepted: " + PackageRefusal(read.package.get(), check));
         return kExitPackageUnusable;
     }
     return kExitOk;
@@ -281,37 +258,44 @@ std::optional<int> ImageHeaderFromOptions(const ImageArguments& wanted, std::siz
 }
 
 // The image's header and its payload after what `package` holds; a status
-// when the payload cannot be read or would not fit.
+// when the payload cannot be read or would not fit. The payload is read as a
+// package is: a regular file, and no larger than a package may be.
 std::optional<int> AppendImage(const std::string& payloadPath, FirmwareImageHeader header,
                                const CliIo& io, std::vector<std::uint8_t>& package) {
-    std::ifstream payloadFile(payloadPath, std::ios::binary);
-    std::vector<std::uint8_t> payload;
-    if (payloadFile)
-        payload.assign(std::istreambuf_iterator<char>(payloadFile),
-                       std::istreambuf_iterator<char>());
-    if (!payloadFile && !payloadFile.eof()) {
-        Complain(io, "cannot read " + payloadPath);
-        return kExitFailed;
+    const FileRead payload = ReadBoundedFile(payloadPath);
+    if (payload.verdict != PackageVerdict::Usable) {
+        Complain(io, "image " + payloadPath + ": " + payload.reason);
+        return kExitPackageUnusable;
     }
-    if (payload.size() > 0xFFFFFFFFu - package.size()) {
-        Complain(io, payloadPath + ": too large for a package");
-        return kExitFailed;
+    if (package.size() + FirmwareImageHeader::kSize + payload.bytes.size() > kMaxPackageBytes) {
+        Complain(
+            io, FormatText("image %s: the package would hold more than the %llu bytes a "
+                           "package may hold",
+                           payloadPath.c_str(), static_cast<unsigned long long>(kMaxPackageBytes)));
+        return kExitPackageUnusable;
     }
-    header.desLen = static_cast<std::uint32_t>(payload.size());
+    header.desLen = static_cast<std::uint32_t>(payload.bytes.size());
     const auto encoded = header.Encode();
     package.insert(package.end(), encoded.begin(), encoded.end());
-    package.insert(package.end(), payload.begin(), payload.end());
+    package.insert(package.end(), payload.bytes.begin(), payload.bytes.end());
     return std::nullopt;
 }
 
-// Written beside the target and renamed, so a failed pack leaves no half package.
-int WritePackage(const std::string& outPath, const std::vector<std::uint8_t>& package,
+// Checked as it lies in memory, then written beside the target and renamed,
+// so a failed pack leaves no half package.
+int WritePackage(const std::string& outPath, std::vector<std::uint8_t> bytes,
                  std::size_t imageCount, const CliIo& io) {
+    const Package package(outPath, std::move(bytes));
+    const PackageCheck check = CheckPackage(package);
+    if (check.verdict != PackageVerdict::Usable) {
+        Complain(io, outPath + " not written: " + PackageVerdictText(check.verdict));
+        return kExitPackageUnusable;
+    }
     const std::string partPath = outPath + ".part";
     {
         std::ofstream out(partPath, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(package.data()),
-                  static_cast<std::streamsize>(package.size()));
+        out.write(reinterpret_cast<const char*>(package.Bytes().data()),
+                  static_cast<std::streamsize>(package.Length()));
         out.close();
         if (!out) {
             std::error_code ignored;
@@ -319,13 +303,6 @@ int WritePackage(const std::string& outPath, const std::vector<std::uint8_t>& pa
             Complain(io, "cannot write " + outPath);
             return kExitFailed;
         }
-    }
-    const PackageCheck check = CheckPackage(partPath);
-    if (check.verdict != PackageVerdict::Usable) {
-        std::error_code ignored;
-        std::filesystem::remove(partPath, ignored);
-        Complain(io, outPath + " not written: " + PackageVerdictText(check.verdict));
-        return kExitPackageUnusable;
     }
     std::error_code error;
     std::filesystem::rename(partPath, outPath, error);
@@ -356,7 +333,7 @@ int RunPack(const std::vector<std::string>& args, const CliIo& io) {
                 AppendImage(requested[index].payloadPath, header, io, package))
             return *ended;
     }
-    return WritePackage(outPath, package, requested.size(), io);
+    return WritePackage(outPath, std::move(package), requested.size(), io);
 }
 
 }  // namespace korvex::cli

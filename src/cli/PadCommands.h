@@ -127,7 +127,9 @@ struct FlashReport {
 struct FlashPlan {
     std::string packagePath;  // absolute
     std::string packageName;  // as the user gave it
-    std::vector<PackageImage> images;
+    // Read once, before any pad is touched: every pad is checked against,
+    // written from and compared with this copy.
+    PackagePtr package;
     bool assumeYes = false;
     bool noVerify = false;
     std::chrono::milliseconds waitBack{10000};

@@ -60,7 +60,7 @@ std::optional<int> PadFlash::Check() {
         m_Say(OutcomeReason(query));
         return kExitNoPad;
     }
-    const PackageCheck fit = m_Controller.CheckPackageForPad(m_Plan.packagePath);
+    const PackageCheck fit = m_Controller.CheckPackageForPad(*m_Plan.package);
     if (fit.verdict != PackageVerdict::Usable) {
         m_Report.result = PackageCheckOutcome(fit, m_Plan.packagePath);
         m_Say(m_Plan.packageName + ": " + OutcomeReason(*m_Report.result) +
@@ -88,7 +88,7 @@ void PadFlash::Announce() {
     // Bytes shown: what the flow sends, the images it writes in boot mode or
     // the first image in application mode.
     std::uint64_t payloadBytes = 0;
-    for (const PackageImage& image : m_Plan.images) {
+    for (const PackageImage& image : m_Plan.package->Images()) {
         if (image.afterEnd) break;
         if (!m_BootMode) {
             payloadBytes = image.header.desLen;
@@ -102,7 +102,7 @@ void PadFlash::Announce() {
     m_ExpectedVersion = m_Fit.writesMainVersion ? m_Fit.version : padVersion;
     m_ExpectedWhose = m_Fit.writesMainVersion ? "the package's" : "its own";
     m_Report.packageVersion = m_Fit.version;
-    m_Ui.SetPackage(m_Plan.packagePath, payloadBytes);
+    m_Ui.SetPayloadBytes(payloadBytes);
     m_Ui.SetBytesSource([this] { return m_Controller.Pad().UpdateState.bytesDone; });
     const std::string what =
         m_Fit.writesMainVersion
@@ -120,6 +120,7 @@ void PadFlash::Announce() {
 int PadFlash::Update() {
     if (m_Interrupt.Signal() != 0) return StoppedBeforeTheUpdate(OutcomeStep::None);
     m_Ui.SetUpdateRunning(true);
+    m_Controller.ChoosePackage(m_Plan.package);
     m_Controller.OnUpdateButton();
     bool stopAsked = false;
     while (!m_Controller.WaitForWorker(kWorkerCheckMs)) {

@@ -77,9 +77,8 @@ std::string FormatProgressLine(const ProgressSample& sample) {
 
 TerminalUi::TerminalUi(const CliIo& io, bool assumeYes) : m_Io(io), m_AssumeYes(assumeYes) {}
 
-void TerminalUi::SetPackage(std::string path, std::uint64_t payloadBytes) {
+void TerminalUi::SetPayloadBytes(std::uint64_t payloadBytes) {
     std::lock_guard lock(m_Mutex);
-    m_PackagePath = std::move(path);
     m_PayloadBytes = payloadBytes;
 }
 
@@ -237,9 +236,7 @@ UserAnswer TerminalUi::Answer(const MessageRequest& request) {
 }
 
 std::optional<std::string> TerminalUi::Answer(const FileRequest&) {
-    std::lock_guard lock(m_Mutex);
-    if (m_PackagePath.empty()) return std::nullopt;
-    return m_PackagePath;
+    return std::nullopt;
 }
 
 std::string TerminalUi::LastTitle() const {

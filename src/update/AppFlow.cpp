@@ -23,7 +23,6 @@ namespace {
 // window from appearing.
 constexpr int kVersionQueryCycles = 10;
 constexpr std::uint32_t kVersionNeedsInstructions = 0xFFFFFFFF;
-constexpr std::uint64_t kFirstPayloadOffset = FirmwareImageHeader::kSize;
 constexpr auto kModeSwitchPeriod = std::chrono::milliseconds(100);
 // The pad leads the transfer and the tool polls for as long as it waits: a pad
 // that lost one answer or request would hold the run for ever. Time the user
@@ -74,7 +73,6 @@ std::uint32_t AppModeRun::RunReadCycle() {
 }
 
 void AppModeRun::StopTransfer() {
-    m_Flow.packageFile.Close();
     m_Pad.AppTransferState = AppTransferPhase::Idle;
     m_Flow.modeSwitchTimer.Stop();
     m_Pad.UpdateIdle = UpdateRun::Idle;
@@ -183,37 +181,38 @@ void AppModeRun::DispatchAppFrame() {
     }
 }
 
-// The pad's request for the next block of the image, the first of them
-// opening the package.
+// The pad's request for the next block of the image, from the package the
+// user confirmed: the file is not read again.
 void AppModeRun::SendFirmwareBlock() {
     // No block goes to a pad after a stop, whichever thread read the request.
     if (m_Flow.StopRequested()) return;
     const bool first = m_Pad.AppTransferState == AppTransferPhase::Confirmed;
-    if (first) {
-        if (!m_Flow.packageFile.Open(m_Flow.packagePath)) return;
-        m_Pad.AppTransferState = AppTransferPhase::Sending;
-        m_Flow.packageFile.SeekTo(kFirstPayloadOffset);
-    }
+    if (first) m_Pad.AppTransferState = AppTransferPhase::Sending;
     // Whole blocks up to the image's end and not a byte past it: what
     // follows in the file is the next image, not this pad's firmware.
-    const std::uint32_t left =
-        m_Pad.UpdateState.desLen - std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
-    const std::uint32_t wanted = std::min<std::uint32_t>(left, kAppDataBlock);
-    const std::uint64_t readAt = m_Flow.packageFile.Position();
-    const std::size_t count = m_Flow.packageFile.Read(m_Pad.UpdateState.chunk.data(), wanted);
+    const PackageImage& firstImage = m_Flow.package->Images().front();
+    const std::span<const std::uint8_t> image = m_Flow.package->Payload(firstImage);
+    const std::uint32_t done = std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
+    const std::uint32_t wanted =
+        std::min<std::uint32_t>(m_Pad.UpdateState.desLen - done, kAppDataBlock);
+    const std::size_t count =
+        std::min<std::size_t>(wanted, image.size() - std::min<std::size_t>(done, image.size()));
     if (count < wanted) {
-        // The file was cut or replaced since it was checked: the pad
-        // must not be sent a short image as if it were the whole one.
+        // The check before the question found the image whole, so only a
+        // package other than the confirmed one gets here: the pad must not be
+        // sent a short image as if it were the whole one.
         UpdateOutcome cut = TransferOutcome(OutcomeKind::Failed, REASON_PACKAGE_SHORT);
         cut.numbers.image = 1;
-        cut.numbers.offset = m_Pad.UpdateState.bytesDone;
+        cut.numbers.offset = done;
         cut.numbers.length = m_Pad.UpdateState.desLen;
         cut.numbers.readGot = static_cast<std::uint32_t>(count);
         cut.numbers.readWanted = wanted;
-        cut.numbers.fileOffset = static_cast<std::uint32_t>(readAt);
+        cut.numbers.fileOffset =
+            static_cast<std::uint32_t>(firstImage.offset + FirmwareImageHeader::kSize + done);
         ReportTransferFailure(std::move(cut));
         return;
     }
+    std::copy_n(image.begin() + done, count, m_Pad.UpdateState.chunk.begin());
     SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_DATA, m_Pad.UpdateState.chunk.data(),
                        static_cast<int>(count));
     m_Pad.UpdateState.bytesDone += static_cast<std::uint32_t>(count);
@@ -234,7 +233,6 @@ void AppModeRun::SendFirmwareBlock() {
     // The first block moves no bar unless it ends the image.
     if (!first || finished) m_Link.SetProgress(static_cast<int>(percent));
     if (finished) {
-        m_Flow.packageFile.Close();
         DebugOutput("update successful\n");
         m_Pad.AppTransferState = AppTransferPhase::AllSent;
         m_Link.EnableUpdateButton(true);

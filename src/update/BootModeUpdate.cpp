@@ -2,7 +2,6 @@
 // version every image in file order, and reset the pad.
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -33,11 +32,7 @@ bool UsableVersionAddress(std::uint32_t address) {
 class BootModeRun {
 public:
     explicit BootModeRun(FlowContext& flow)
-        : m_Flow(flow),
-          m_Pad(flow.pad),
-          m_Link(flow.link),
-          m_PackageFile(flow.packageFile),
-          m_PackagePath(flow.packagePath) {}
+        : m_Flow(flow), m_Pad(flow.pad), m_Link(flow.link), m_PackagePath(flow.packagePath) {}
 
     UpdateOutcome Run();
 
@@ -45,41 +40,38 @@ private:
     // Each step returns the run's outcome when the run ends in it, nothing when
     // the next step follows.
     std::optional<UpdateOutcome> CheckVersionAddress();
-    std::optional<UpdateOutcome> OpenPackage();
-    // The package's walk calls it for each image; false ends the walk, with
-    // m_End set when the run ends in it.
-    bool VisitImage(const FirmwareImageHeader& header);
+    std::optional<UpdateOutcome> ChoosePackage();
+    // Called for each image in file order; false ends the run, with m_End set.
+    bool VisitImage(const PackageImage& image);
     bool TakeNextHeader(const FirmwareImageHeader& header);
-    std::optional<UpdateOutcome> WriteImage(const FirmwareImageHeader& header);
+    std::optional<UpdateOutcome> WriteImage(const PackageImage& image);
     std::uint32_t SelectMcu(const FirmwareImageHeader& header);
     std::optional<UpdateOutcome> EraseImage();
-    std::optional<UpdateOutcome> WritePayload();
+    std::optional<UpdateOutcome> WritePayload(std::span<const std::uint8_t> payload);
     std::optional<UpdateOutcome> WriteChunk(std::uint32_t count);
     std::optional<UpdateOutcome> WriteVersionWord(std::uint32_t versionAddress);
-    // How the run ends once the walk has ended without an end of its own.
-    UpdateOutcome EndOfWalk(const PackageWalk& walk);
 
     void ShowProgress();
     void TakeHeader(const FirmwareImageHeader& next);
-    std::uint32_t Position() const { return static_cast<std::uint32_t>(m_PackageFile.Position()); }
+    // Where a sequential reader of the file would stand, as the log shows it.
+    std::uint32_t Position() const { return static_cast<std::uint32_t>(m_Position); }
 
     // The ways out, each with the numbers of the step under way.
     UpdateOutcome Outcome(OutcomeKind kind, OutcomeStep step,
                           std::optional<ReasonSlot> cause = std::nullopt) const;
-    UpdateOutcome CloseAndEnd(UpdateOutcome result);
     UpdateOutcome FailAndEnd(UpdateOutcome result);
     UpdateOutcome StoppedAndEnd(OutcomeStep step);
     UpdateOutcome CommandFailed(OutcomeStep step, ReasonSlot cause, const Result& command,
                                 std::optional<std::uint32_t> address = std::nullopt);
-    UpdateOutcome PackageErrorAndEnd(OutcomeStep step);
-    UpdateOutcome ShrankAt(std::uint64_t at);
     UpdateOutcome Finish();
 
     FlowContext& m_Flow;
     PadContext& m_Pad;
     FrontEndLink& m_Link;
-    PackageFile& m_PackageFile;
     const std::string& m_PackagePath;
+    // The package the user confirmed, held for the whole run.
+    PackagePtr m_Package;
+    std::uint64_t m_Position = 0;
 
     std::uint32_t m_PackageTotal = 0;
     std::uint32_t m_ImageNumber = 0;
@@ -106,12 +98,6 @@ UpdateOutcome BootModeRun::Outcome(OutcomeKind kind, OutcomeStep step,
     return result;
 }
 
-// Every way out after the package was opened closes it.
-UpdateOutcome BootModeRun::CloseAndEnd(UpdateOutcome result) {
-    m_PackageFile.Close();
-    return result;
-}
-
 // A write, erase or version write that failed after the pad may already be
 // partly written: the user must hear of it, with the reason.
 UpdateOutcome BootModeRun::FailAndEnd(UpdateOutcome result) {
@@ -119,13 +105,13 @@ UpdateOutcome BootModeRun::FailAndEnd(UpdateOutcome result) {
     TRACE_DLG("update failed: %s\n", reason.c_str());
     m_Link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
                        LoadLangString(TXT_TITLE), MessageButtons::Ok);
-    return CloseAndEnd(std::move(result));
+    return result;
 }
 
 // The pad stays in its bootloader, so the user can start again.
 UpdateOutcome BootModeRun::StoppedAndEnd(OutcomeStep step) {
     TRACE_DLG("update stopped by the user\n");
-    return CloseAndEnd(Outcome(OutcomeKind::Stopped, step, REASON_STOPPED));
+    return Outcome(OutcomeKind::Stopped, step, REASON_STOPPED);
 }
 
 // A command that failed: the user's stop, a pad that has gone, or the pad's
@@ -139,23 +125,6 @@ UpdateOutcome BootModeRun::CommandFailed(OutcomeStep step, ReasonSlot cause, con
     result.detail = command.Reason();
     result.numbers.status = command.PadStatus();
     if (address) result.numbers.address = address;
-    return FailAndEnd(std::move(result));
-}
-
-UpdateOutcome BootModeRun::PackageErrorAndEnd(OutcomeStep step) {
-    TRACE_DLG("read or seek error in %s at 0x%x\n", m_PackagePath.c_str(), Position());
-    UpdateOutcome result = Outcome(OutcomeKind::Failed, step, REASON_PACKAGE_UNREADABLE);
-    result.numbers.fileOffset = Position();
-    return CloseAndEnd(std::move(result));
-}
-
-// The package was checked to tile the file, so a header that comes up short
-// before the file's end means the file shrank: the images after it were never
-// written and the run must not end as if the package had.
-UpdateOutcome BootModeRun::ShrankAt(std::uint64_t at) {
-    UpdateOutcome result = Outcome(OutcomeKind::Failed, OutcomeStep::Write, REASON_PACKAGE_SHRANK);
-    result.numbers.fileOffset = static_cast<std::uint32_t>(at);
-    result.numbers.fileLength = m_FileLength;
     return FailAndEnd(std::move(result));
 }
 
@@ -174,7 +143,7 @@ UpdateOutcome BootModeRun::Finish() {
                        MessageButtons::Ok);
     m_Link.ShowDoneText(true);
     m_Link.SetProgress(0);
-    return CloseAndEnd(std::move(done));
+    return done;
 }
 
 void BootModeRun::ShowProgress() {
@@ -211,19 +180,15 @@ std::optional<UpdateOutcome> BootModeRun::CheckVersionAddress() {
     return std::nullopt;
 }
 
-// The user's package, checked again (the file may have changed since the
-// question), and opened.
-std::optional<UpdateOutcome> BootModeRun::OpenPackage() {
+// The user's package, read and checked whole by the choice: the run writes
+// that copy, whatever happens to the file meanwhile.
+std::optional<UpdateOutcome> BootModeRun::ChoosePackage() {
     if (UpdateOutcome choice = ChooseFirmwarePackage(m_Flow); !choice.Succeeded()) return choice;
-    const PackageCheck check = CheckPackage(m_PackagePath);
+    m_Package = m_Flow.package;
+    const PackageCheck check = CheckPackage(*m_Package);
     m_PackageTotal = check.payloadTotal;
     if (check.verdict != PackageVerdict::Usable) return PackageCheckOutcome(check, m_PackagePath);
-    if (!m_PackageFile.Open(m_PackagePath)) {
-        TRACE_DLG("open the %s file is error\r\n", m_PackagePath.c_str());
-        return CloseAndEnd(
-            Outcome(OutcomeKind::Failed, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE));
-    }
-    m_FileLength = static_cast<std::uint32_t>(m_PackageFile.Length());
+    m_FileLength = static_cast<std::uint32_t>(m_Package->Length());
     return std::nullopt;
 }
 
@@ -259,7 +224,9 @@ bool BootModeRun::TakeNextHeader(const FirmwareImageHeader& header) {
     return true;
 }
 
-bool BootModeRun::VisitImage(const FirmwareImageHeader& header) {
+bool BootModeRun::VisitImage(const PackageImage& image) {
+    const FirmwareImageHeader& header = image.header;
+    m_Position = image.offset + FirmwareImageHeader::kSize;
     if (!TakeNextHeader(header)) return false;
     // Images for neither MCU are passed over unwritten, their bytes out of the total.
     if (TargetOf(header) == ImageTarget::Other) {
@@ -268,15 +235,15 @@ bool BootModeRun::VisitImage(const FirmwareImageHeader& header) {
         m_LastWritten = false;
         return true;
     }
-    m_End = WriteImage(header);
+    m_End = WriteImage(image);
     m_LastWritten = true;
     return !m_End;
 }
 
-std::optional<UpdateOutcome> BootModeRun::WriteImage(const FirmwareImageHeader& header) {
-    const std::uint32_t versionAddress = SelectMcu(header);
+std::optional<UpdateOutcome> BootModeRun::WriteImage(const PackageImage& image) {
+    const std::uint32_t versionAddress = SelectMcu(image.header);
     if (std::optional<UpdateOutcome> end = EraseImage()) return end;
-    if (std::optional<UpdateOutcome> end = WritePayload()) return end;
+    if (std::optional<UpdateOutcome> end = WritePayload(m_Package->Payload(image))) return end;
     if (std::optional<UpdateOutcome> end = WriteVersionWord(versionAddress)) return end;
     TRACE_DLG("Position=0x%x\n", Position());
     LogLine("Now Position=0x%x\n", Position());
@@ -315,35 +282,35 @@ std::optional<UpdateOutcome> BootModeRun::EraseImage() {
     return std::nullopt;
 }
 
-std::optional<UpdateOutcome> BootModeRun::WritePayload() {
+std::optional<UpdateOutcome> BootModeRun::WritePayload(std::span<const std::uint8_t> payload) {
     LogLine("Updating...\n");
     LogLine("file_offset:0x%x\n", Position());
-    for (;;) {
-        const std::uint32_t n = std::min(m_Pad.UpdateState.desLen - m_ImageOffset, kBootMaxData);
-        const std::uint64_t readAt = m_PackageFile.Position();
-        const std::uint32_t k =
-            static_cast<std::uint32_t>(m_PackageFile.Read(m_Pad.UpdateState.chunk.data(), n));
-        if (m_PackageFile.Failed()) return PackageErrorAndEnd(OutcomeStep::Write);
-        // Fewer bytes than the image still holds: the file was cut or replaced
-        // meanwhile. An image not written whole gets no version word.
-        if (k < n) {
-            UpdateOutcome result =
-                Outcome(OutcomeKind::Failed, OutcomeStep::Write, REASON_PACKAGE_SHORT);
-            result.numbers.readGot = k;
-            result.numbers.readWanted = n;
-            result.numbers.fileOffset = static_cast<std::uint32_t>(readAt);
-            return FailAndEnd(std::move(result));
-        }
-        if (k == 0) {
-            LogLine("Read file for none of data\n");
-            return std::nullopt;
-        }
+    const std::uint32_t length = m_Pad.UpdateState.desLen;
+    // The check before the question found every payload whole, so only a
+    // package other than the confirmed one gets here: an image not written
+    // whole gets no version word.
+    if (payload.size() < length) {
+        UpdateOutcome result =
+            Outcome(OutcomeKind::Failed, OutcomeStep::Write, REASON_PACKAGE_SHORT);
+        result.numbers.readGot = static_cast<std::uint32_t>(payload.size());
+        result.numbers.readWanted = length;
+        result.numbers.fileOffset = Position();
+        return FailAndEnd(std::move(result));
+    }
+    if (length == 0) {
+        LogLine("Read file for none of data\n");
+        return std::nullopt;
+    }
+    while (m_ImageOffset < length) {
+        const std::uint32_t k = std::min(length - m_ImageOffset, kBootMaxData);
+        std::copy_n(payload.begin() + m_ImageOffset, k, m_Pad.UpdateState.chunk.begin());
         if (std::optional<UpdateOutcome> end = WriteChunk(k)) return end;
         m_ImageOffset += k;
+        m_Position += k;
         m_Pad.UpdateState.bytesDone += k;
         ShowProgress();
-        if (m_ImageOffset >= m_Pad.UpdateState.desLen) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::optional<UpdateOutcome> BootModeRun::WriteChunk(std::uint32_t count) {
@@ -377,35 +344,13 @@ std::optional<UpdateOutcome> BootModeRun::WriteVersionWord(std::uint32_t version
     return std::nullopt;
 }
 
-UpdateOutcome BootModeRun::EndOfWalk(const PackageWalk& walk) {
-    if (m_ImageNumber == 0) {
-        TRACE_DLG("read firmware header error\n");
-        return PackageErrorAndEnd(OutcomeStep::Check);
-    }
-    switch (walk.end) {
-        case WalkEnd::SeekFailed:
-            return PackageErrorAndEnd(OutcomeStep::Write);
-        case WalkEnd::ShortHeader:
-            if (m_PackageFile.Failed()) return PackageErrorAndEnd(OutcomeStep::Write);
-            if (walk.position < m_FileLength) return ShrankAt(walk.position);
-            break;
-        case WalkEnd::Limit:
-        case WalkEnd::Stopped:
-            break;
-    }
-    return Finish();
-}
-
 UpdateOutcome BootModeRun::Run() {
     if (std::optional<UpdateOutcome> end = CheckVersionAddress()) return *end;
-    if (std::optional<UpdateOutcome> end = OpenPackage()) return *end;
-    // No limit but the file's end as the reads meet it: a header that comes up
-    // short before the length the file had at the start means it shrank.
-    const PackageWalk walk = WalkImages(
-        m_PackageFile, std::numeric_limits<std::uint64_t>::max(),
-        [this](std::uint64_t, const FirmwareImageHeader& header) { return VisitImage(header); });
+    if (std::optional<UpdateOutcome> end = ChoosePackage()) return *end;
+    for (const PackageImage& image : m_Package->Images())
+        if (!VisitImage(image)) break;
     if (m_End) return *m_End;
-    return EndOfWalk(walk);
+    return Finish();
 }
 
 }  // namespace

@@ -47,12 +47,17 @@ std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVers
                       FormatVersionWord(deviceVersion).c_str());
 }
 
-PackageCheck CheckPackageForPad(const PadContext& pad, const std::string& path) {
+PackageCheck CheckPackageForPad(const PadContext& pad, const Package& package) {
     const bool bootMode = pad.Hid.BootMode != 0;
+    // The boot-mode run writes every image: the whole file must be images.
+    if (bootMode) {
+        if (PackageCheck whole = CheckPackage(package); whole.verdict != PackageVerdict::Usable)
+            return whole;
+    }
     std::optional<std::uint32_t> versionAddress;
     if (bootMode && pad.InfoFromThisPad)
         versionAddress = pad.Info.application_version_flash_address;
-    return CheckImagesForUpdate(path, bootMode, versionAddress);
+    return CheckImagesForUpdate(package, bootMode, versionAddress);
 }
 
 UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path) {
@@ -82,36 +87,44 @@ UpdateOutcome RefuseChoice(FlowContext& flow, UpdateOutcome refused) {
 
 UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
     PadContext& pad = flow.pad;
-    std::string& packagePath = flow.packagePath;
     const UpdateOutcome cancelled =
         MakeOutcome(OutcomeKind::Cancelled, OutcomeStep::Choose, REASON_CANCELLED);
-    const std::string filter = LoadLangString(TXT_FILE_TYPE) + "(*.dat)|*.dat||";
-    std::string chosen;
-    if (!ChooseFileOf(flow.link, filter, chosen)) return cancelled;
-    packagePath = chosen;
-
-    PackageFile file;
-    if (!file.Open(packagePath)) {
-        UpdateOutcome unreadable =
-            MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE);
-        unreadable.file = packagePath;
-        unreadable.numbers.fileOffset = 0;
-        return RefuseChoice(flow, std::move(unreadable));
+    // Read once, here: whatever happens to the file from now on, the run
+    // writes what the user is asked about.
+    PackagePtr package = flow.chosenPackage;
+    if (package) {
+        flow.packagePath = package->Name();
+    } else {
+        const std::string filter = LoadLangString(TXT_FILE_TYPE) + "(*.dat)|*.dat||";
+        std::string chosen;
+        if (!ChooseFileOf(flow.link, filter, chosen)) return cancelled;
+        flow.packagePath = chosen;
+        PackageRead read = ReadPackageFile(chosen);
+        if (!read.package) {
+            if (read.refusal.verdict != PackageVerdict::CannotOpen)
+                return RefuseChoice(flow, PackageCheckOutcome(read.refusal, chosen));
+            UpdateOutcome unreadable =
+                MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_UNREADABLE);
+            unreadable.file = chosen;
+            unreadable.numbers.fileOffset = 0;
+            unreadable.detail = read.refusal.detail;
+            return RefuseChoice(flow, std::move(unreadable));
+        }
+        package = std::move(read.package);
     }
-    std::array<std::uint8_t, FirmwareImageHeader::kSize> bytes{};
-    const std::size_t got = file.Read(bytes.data(), bytes.size());
-    file.Close();
+    const std::string& packagePath = flow.packagePath;
     // A file too short to hold one header can carry no image: refuse it before
     // the prompt, whichever protocol the pad speaks.
-    if (got < bytes.size()) {
+    if (package->Images().empty()) {
         UpdateOutcome refused =
             MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_REFUSED);
         refused.file = packagePath;
-        refused.detail =
-            FormatText("%zu bytes, shorter than one image header (%zu)", got, bytes.size());
+        refused.detail = FormatText("%llu bytes, shorter than one image header (%zu)",
+                                    static_cast<unsigned long long>(package->Length()),
+                                    FirmwareImageHeader::kSize);
         return RefuseChoice(flow, std::move(refused));
     }
-    const FirmwareImageHeader firstHeader = FirmwareImageHeader::Decode(bytes);
+    const FirmwareImageHeader& firstHeader = package->Images().front().header;
 
     pad.UpdateState.version = firstHeader.version;
     pad.UpdateState.desAddress = firstHeader.desAddress;
@@ -119,7 +132,7 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
     pad.UpdateState.bytesDone = 0;
 
     // Refused before the user is asked: confirming could only write the wrong thing.
-    const PackageCheck fit = CheckPackageForPad(pad, packagePath);
+    const PackageCheck fit = CheckPackageForPad(pad, *package);
     if (fit.verdict != PackageVerdict::Usable)
         return RefuseChoice(flow, PackageCheckOutcome(fit, packagePath));
     // The pad reports its main MCU's version, so that is the one to compare with.
@@ -135,6 +148,8 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
     if (flow.StopRequested())
         return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Choose, REASON_STOPPED);
     pad.Hid.SetReadTimeout(10);
+    // Before the phase below, which is what a reader on another thread looks at.
+    flow.package = std::move(package);
     if (!pad.Hid.BootMode) {
         pad.AppTransferState = AppTransferPhase::Confirmed;
         SendFirmwareInfo(pad.Hid, pad.UpdateState.version, pad.UpdateState.desAddress,

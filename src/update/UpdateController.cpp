@@ -36,7 +36,6 @@ UpdateController::~UpdateController() {
     CancelQuery();
     if (m_QueryThread.joinable()) m_QueryThread.join();
     m_Flow.modeSwitchTimer.Stop();
-    m_Flow.packageFile.Close();
 }
 
 void UpdateController::OnInitDialog() {

@@ -4,11 +4,14 @@
 // window's box texts.
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "FirmwarePackage.h"
 #include "PadEmulator.h"
 #include "support/CliTestSupport.h"
 #include "support/StrictJson.h"
@@ -148,29 +151,6 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "手柄报告的版本字地址 0x00000000 不能使用",
                          {{"address", 0}}});
     }
-    {
-        PadOptions pad = PadOptions::ForRow(kBootRow);
-        // The information query, the erase, the first write: the file is cut
-        // inside the main image, past what the reads have buffered.
-        pad.faults.shrink_at_report = 3;
-        pad.faults.shrink_path = package;
-        pad.faults.shrink_to = 28 + 0x4000;
-        Case cut{"package cut short while written",
-                 pad,
-                 {"--yes"},
-                 1,
-                 "failed",
-                 "write",
-                 package +
-                     ": read 8 of 46 bytes at 0x4014, 0x3ff8 of the image's 0x10000 "
-                     "bytes written",
-                 package + "：只读到 8 / 46 字节（位置 0x4014），映像已写入 0x3ff8 / 0x10000 字节",
-                 {{"readGot", 8}, {"readWanted", 46}, {"fileOffset", 0x4014}, {"offset", 0x3ff8}}};
-        cut.packageBytes =
-            PackageBytes({{Header(0x000300C8, 0x01020000, 0x10000), Payload(0x10000, 10)},
-                          {Header(105, 0x8000, 100, 1), Payload(100, 11)}});
-        cases.push_back(cut);
-    }
     cases.push_back({"pad that only takes the mode switch",
                      PadOptions::ForRow(1),
                      {"--yes"},
@@ -260,6 +240,42 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                 EXPECT_EQ(report["numbers"][name].asUInt(), value) << name;
             pad.Stop();
         }
+    }
+}
+
+// flash reads the package once, before any pad is touched: the file cut or
+// replaced while the pad is written changes nothing, and the pad holds the
+// package that was confirmed, with its version.
+TEST_F(CliOutcomeTest, APackageCutOrReplacedWhileFlashedChangesNothing) {
+    const std::vector<std::uint8_t> bytes =
+        PackageBytes({{Header(0x000300C8, 0x01020000, 0x1000), Payload(0x1000, 10)},
+                      {Header(105, 0x8000, 100, 1), Payload(100, 11)}});
+    const std::vector<std::uint8_t> other =
+        PackageBytes({{Header(0x000300C8, 0x01020000, 0x1000), Payload(0x1000, 90)},
+                      {Header(105, 0x8000, 100, 1), Payload(100, 91)}});
+    std::vector<pademu::PackageImage> images;
+    std::string error;
+    ASSERT_TRUE(pademu::ParsePackage(bytes, images, error)) << error;
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "cut");
+        const std::string package = Package(bytes);
+        PadOptions options = PadOptions::ForRow(kBootRow);
+        // The information query, the erase, the first write.
+        options.faults.shrink_at_report = 3;
+        options.faults.shrink_path = package;
+        options.faults.shrink_to = 28 + 0x400;
+        if (replace) options.faults.replace_with = other;
+        PadEmulator pad(Dir(), options);
+        ASSERT_TRUE(pad.Start());
+        const CliResult result = RunCapturedCli({"flash", package, "--yes", "--no-verify"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        const pademu::Verdict verdict = pademu::VerifyPackage(pad, true, images);
+        EXPECT_TRUE(verdict.match) << verdict.text;
+        std::ifstream changed(package, std::ios::binary);
+        const std::vector<std::uint8_t> onDisk((std::istreambuf_iterator<char>(changed)),
+                                               std::istreambuf_iterator<char>());
+        EXPECT_NE(onDisk, bytes) << "the file did change under the run";
+        pad.Stop();
     }
 }
 

@@ -1,5 +1,7 @@
 // pack and inspect: packages written and read with no pad present.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "support/CliTestSupport.h"
@@ -127,6 +129,10 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
 TEST_F(CliPackageTest, PackRefusesWhatWouldNotMakeAUsablePackage) {
     WriteBytes(PathIn("p.bin"), Payload(10, 5));
     WriteBytes(PathIn("empty.bin"), {});
+    std::filesystem::create_directory(PathIn("folder"));
+    ASSERT_EQ(::mkfifo(PathIn("fifo").c_str(), 0600), 0);
+    WriteBytes(PathIn("large.bin"), {});
+    std::filesystem::resize_file(PathIn("large.bin"), kMaxPackageBytes + 1);
     const std::string out = PathIn("out.dat");
     const std::string p = PathIn("p.bin");
     struct Case {
@@ -145,7 +151,13 @@ TEST_F(CliPackageTest, PackRefusesWhatWouldNotMakeAUsablePackage) {
         {{"pack", out, "--image", p, "--version", "2", "--version", "3"}, 2},
         {{"pack", out, "--image", p, "--version", "2", "--image", p, "--version", "0"}, 2},
         {{"pack", out, "--image", p, "--version", "2", "--colour", "red"}, 2},
-        {{"pack", out, "--image", PathIn("absent.bin"), "--version", "2"}, 1},
+        {{"pack", out, "--image", PathIn("absent.bin"), "--version", "2"}, 4},
+        // Read as flash reads a package: never a directory, a FIFO or a device,
+        // which could block the command or never end.
+        {{"pack", out, "--image", PathIn("folder"), "--version", "2"}, 4},
+        {{"pack", out, "--image", PathIn("fifo"), "--version", "2"}, 4},
+        {{"pack", out, "--image", "/dev/zero", "--version", "2"}, 4},
+        {{"pack", out, "--image", PathIn("large.bin"), "--version", "2"}, 4},
         {{"pack", out, "--image", PathIn("empty.bin"), "--version", "2"}, 4},
     };
     for (const Case& c : cases) {

@@ -432,5 +432,54 @@ TEST(FirmwarePackageTest, VerifiesFlashAgainstThePackage) {
               "0x00, package 0xd6");
 }
 
+// A gadget pad's descriptor decides how the kernel frames every report: the
+// report ID byte and the counts must add up to the framing the tool writes.
+TEST(GadgetDescriptorTest, FramesEachDeviceTypeAsTheToolDoes) {
+    for (const int type : {1, 2, 3, 4}) {
+        SCOPED_TRACE(type);
+        const std::vector<std::uint8_t> descriptor = GadgetReportDescriptor(type);
+        int report_id = -1;
+        unsigned size_bits = 0;
+        std::vector<unsigned> counts;
+        std::vector<std::uint8_t> mains;  // Input 0x80, Output 0x90
+        unsigned count = 0;
+        for (std::size_t i = 0; i < descriptor.size();) {
+            const std::uint8_t prefix = descriptor[i];
+            const std::size_t length = prefix & 0x03u;
+            ASSERT_LE(i + 1 + length, descriptor.size()) << "item cut at " << i;
+            unsigned value = 0;
+            for (std::size_t b = 0; b < length; ++b) value |= descriptor[i + 1 + b] << (8 * b);
+            switch (prefix & 0xFCu) {
+                case 0x84:
+                    report_id = static_cast<int>(value);
+                    break;
+                case 0x74:
+                    size_bits = value;
+                    break;
+                case 0x94:
+                    count = value;
+                    break;
+                case 0x80:
+                case 0x90:
+                    mains.push_back(prefix & 0xFCu);
+                    counts.push_back(count);
+                    break;
+                default:
+                    break;
+            }
+            i += 1 + length;
+        }
+        EXPECT_EQ(mains, (std::vector<std::uint8_t>{0x80, 0x90}));
+        EXPECT_EQ(size_bits, 8u);
+        const bool numbered = type == 1;
+        EXPECT_EQ(report_id, numbered ? 0x81 : -1);
+        // On the wire the report ID counts in the report; the tool's unnumbered
+        // framing has a 0x00 in front that never reaches the wire.
+        const std::size_t wire = ReportLengthOf(type) - (numbered ? 0 : 1);
+        for (const unsigned each : counts) EXPECT_EQ(each + (numbered ? 1u : 0u), wire);
+        EXPECT_EQ(descriptor.back(), 0xC0) << "the collection is closed";
+    }
+}
+
 }  // namespace
 }  // namespace pademu::testing

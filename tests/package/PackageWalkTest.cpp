@@ -1,7 +1,9 @@
-// The package format: payload totals, image targets, the sequential reader's
-// rules, and the fuzz corpus replayed through the fuzzer's own entry point.
+// The package format: payload totals, image targets, the walk of the images,
+// the one reader of a package file, the whole-package checks of boot mode, and
+// the fuzz corpus replayed through the fuzzer's own entry point.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,7 +36,11 @@ std::vector<std::uint8_t> HeaderWithLength(std::uint32_t desLen) {
 
 class PackageWalkTest : public EmulatorDirTest {};
 
-TEST_F(PackageWalkTest, PayloadTotalAcceptsOnlyImagesThatTileTheFile) {
+Package InMemory(std::vector<std::uint8_t> bytes) {
+    return Package("package.dat", std::move(bytes));
+}
+
+TEST(PackageCheckTest, PayloadTotalAcceptsOnlyImagesThatTileTheFile) {
     const std::vector<std::uint8_t> image100 = ImageBytes(200, kMainMcuAddress, Payload(100, 1));
     const std::vector<std::uint8_t> image50 = ImageBytes(201, 0x4000, Payload(50, 2), 1);
     std::vector<std::uint8_t> cut = image100;
@@ -74,58 +80,201 @@ TEST_F(PackageWalkTest, PayloadTotalAcceptsOnlyImagesThatTileTheFile) {
         {"sums that wrap back below the length", wrapsBack, 0, PackageVerdict::SumsWrap},
     };
     for (const Case& c : cases) {
-        WriteFile("package.dat", c.bytes);
-        const PackageCheck check = CheckPackage("package.dat");
+        const Package package = InMemory(c.bytes);
+        const PackageCheck check = CheckPackage(package);
         EXPECT_EQ(check.verdict, c.verdict) << c.name << ": " << PackageVerdictText(check.verdict);
-        EXPECT_EQ(GetPackagePayloadTotal("package.dat"), c.total) << c.name;
+        EXPECT_EQ(GetPackagePayloadTotal(package), c.total) << c.name;
     }
-    EXPECT_EQ(GetPackagePayloadTotal("no-such-file.dat"), 0u);
-    EXPECT_EQ(CheckPackage("no-such-file.dat").verdict, PackageVerdict::CannotOpen);
 }
 
-// The walk every header reader shares: where it visits, how it ends and where
-// it leaves off, with a desLen that would wrap a 32-bit position.
-TEST_F(PackageWalkTest, WalkVisitsEachHeaderAndSaysHowItEnded) {
+// The walk every reader of the images shares: where each header lies, where
+// the walk ends, which image is cut and which come after the end, with a
+// desLen that would wrap a 32-bit position.
+TEST(PackageCheckTest, ImagesAreDecodedWhereTheWalkMeetsThem) {
     const std::vector<std::uint8_t> image100 = ImageBytes(200, kMainMcuAddress, Payload(100, 1));
     const std::vector<std::uint8_t> image50 = ImageBytes(201, 0x4000, Payload(50, 2), 1);
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        std::size_t visitsWanted;
         std::vector<std::uint64_t> offsets;
-        WalkEnd end;
-        std::uint64_t position;
+        std::uint64_t walkEnd;
+        bool lastTruncated;
+        std::vector<bool> afterEnd;
     };
     const Case cases[] = {
-        {"two images", Join({image100, image50}), 9, {0, 128}, WalkEnd::Limit, 206},
-        {"stopped after the first", Join({image100, image50}), 1, {0}, WalkEnd::Stopped, 128},
-        {"image then 27 bytes",
+        {"two images", Join({image100, image50}), {0, 128}, 206, false, {false, false}},
+        {"image then 27 bytes: no header there",
          Join({image100, std::vector<std::uint8_t>(27, 0)}),
-         9,
          {0},
-         WalkEnd::ShortHeader,
-         128},
-        {"desLen near 4 GiB",
-         HeaderWithLength(0xFFFFFFF0),
-         9,
-         {0},
-         WalkEnd::Limit,
-         28 + std::uint64_t{0xFFFFFFF0}},
-        {"empty file", {}, 9, {}, WalkEnd::Limit, 0},
+         128,
+         false,
+         {false}},
+        {"a zero header ends the package for the run",
+         Join({image100, std::vector<std::uint8_t>(28, 0), image50}),
+         {0, 128, 156},
+         234,
+         false,
+         {false, true, true}},
+        {"desLen near 4 GiB", HeaderWithLength(0xFFFFFFF0), {0}, 28 + 0xFFFFFFF0ull, true, {false}},
+        {"empty file", {}, {}, 0, false, {}},
     };
     for (const Case& c : cases) {
-        WriteFile("package.dat", c.bytes);
-        PackageFile file;
-        ASSERT_TRUE(file.Open("package.dat")) << c.name;
+        SCOPED_TRACE(c.name);
+        const Package package = InMemory(c.bytes);
         std::vector<std::uint64_t> offsets;
-        const PackageWalk walk =
-            WalkImages(file, file.Length(), [&](std::uint64_t offset, const FirmwareImageHeader&) {
-                offsets.push_back(offset);
-                return offsets.size() < c.visitsWanted;
-            });
-        EXPECT_EQ(offsets, c.offsets) << c.name;
-        EXPECT_EQ(walk.end, c.end) << c.name;
-        EXPECT_EQ(walk.position, c.position) << c.name;
+        std::vector<bool> afterEnd;
+        for (const PackageImage& image : package.Images()) {
+            offsets.push_back(image.offset);
+            afterEnd.push_back(image.afterEnd);
+            EXPECT_EQ(image.target, TargetOf(image.header));
+        }
+        EXPECT_EQ(offsets, c.offsets);
+        EXPECT_EQ(afterEnd, c.afterEnd);
+        EXPECT_EQ(package.WalkEnd(), c.walkEnd);
+        if (!package.Images().empty()) {
+            const PackageImage& last = package.Images().back();
+            EXPECT_EQ(last.truncated, c.lastTruncated);
+            EXPECT_EQ(
+                package.Payload(last).size(),
+                std::min<std::uint64_t>(last.header.desLen, c.bytes.size() - last.offset - 28));
+        }
+    }
+    const Package two = InMemory(Join({image100, image50}));
+    const std::span<const std::uint8_t> second = two.Payload(two.Images()[1]);
+    EXPECT_EQ(std::vector<std::uint8_t>(second.begin(), second.end()), Payload(50, 2));
+}
+
+// The only reader of a file the user names: a regular file read whole, and
+// nothing else read at all, quickly and within the bound.
+TEST_F(PackageWalkTest, OnlyARegularFileWithinTheBoundIsRead) {
+    const std::vector<std::uint8_t> bytes = ImageBytes(200, kMainMcuAddress, Payload(100, 1));
+    WriteFile("package.dat", bytes);
+    const PackageRead read = ReadPackageFile("package.dat");
+    ASSERT_TRUE(read.package);
+    EXPECT_EQ(read.package->Name(), "package.dat");
+    EXPECT_EQ(std::vector<std::uint8_t>(read.package->Bytes().begin(), read.package->Bytes().end()),
+              bytes);
+    // The copy in memory is the package: the file may change under it.
+    WriteFile("package.dat", Payload(10, 3));
+    EXPECT_EQ(read.package->Length(), bytes.size());
+
+    std::filesystem::create_directory("folder.dat");
+    ASSERT_EQ(::mkfifo("fifo.dat", 0600), 0);
+    WriteFile("large.dat", {});
+    std::filesystem::resize_file("large.dat", kMaxPackageBytes + 1);
+    WriteFile("largest.dat", {});
+    std::filesystem::resize_file("largest.dat", kMaxPackageBytes);
+    struct Case {
+        const char* path;
+        PackageVerdict verdict;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing.dat", PackageVerdict::CannotOpen, "there is no such file"},
+        {"folder.dat", PackageVerdict::NotRegularFile, "it is a directory, not a package file"},
+        {"fifo.dat", PackageVerdict::NotRegularFile, "it is a FIFO, not a regular file"},
+        {"/dev/zero", PackageVerdict::NotRegularFile, "it is a device, not a regular file"},
+        {"large.dat", PackageVerdict::TooLarge,
+         "it holds 16777217 bytes, more than the 16777216 a package may hold"},
+        {"largest.dat", PackageVerdict::Usable, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const FileRead file = ReadBoundedFile(c.path);
+        EXPECT_EQ(file.verdict, c.verdict) << file.reason;
+        EXPECT_EQ(file.reason, c.reason);
+        if (c.verdict != PackageVerdict::Usable) {
+            EXPECT_TRUE(file.bytes.empty());
+        }
+    }
+    EXPECT_EQ(ReadBoundedFile("largest.dat").bytes.size(), kMaxPackageBytes);
+}
+
+// What the boot-mode run would do to the pad, checked whole before it erases
+// anything: no two images of one MCU on the same bytes, no erase over an image
+// written before it (the pad clears every 0x8000 unit the erase touches), no
+// version word on firmware. Images that merely meet are fine when no erase
+// reaches back.
+TEST(PackageCheckTest, ABootModePackageIsRefusedWhenOneImageWouldSpoilAnother) {
+    constexpr std::uint32_t kVersionAddress = 0x0107FFF0;
+    const auto main = [](std::size_t size, std::uint8_t seed) {
+        return ImageBytes(200, kMainMcuAddress, Payload(size, seed));
+    };
+    const auto atmcu = [](std::uint32_t address, std::size_t size) {
+        return ImageBytes(101, address, Payload(size, 9), 1);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        PackageVerdict verdict;
+        // Words the detail must hold: the two images' numbers and addresses.
+        std::vector<std::string> detail;
+    };
+    const Case cases[] = {
+        {"two main images: both start at the main address",
+         Join({main(8, 1), main(8, 2)}),
+         PackageVerdict::ImagesOverlap,
+         {"image 1 at 0x0 writes main 0x01020000..0x01020008",
+          "image 2 at 0x24 writes main 0x01020000..0x01020008"}},
+        {"ATmcu images that share bytes",
+         Join({atmcu(0x10000, 0x100), atmcu(0x100F0, 0x20)}),
+         PackageVerdict::ImagesOverlap,
+         {"image 1 at 0x0 writes ATmcu 0x00010000..0x00010100",
+          "image 2 at 0x11c writes ATmcu 0x000100f0..0x00010110"}},
+        {"ATmcu images that share bytes, one given with bit 31",
+         Join({atmcu(0x10000, 0x100), atmcu(0x800100F0, 0x20)}),
+         PackageVerdict::ImagesOverlap,
+         {"image 1", "image 2"}},
+        {"an erase that clears the unit an image before it wrote",
+         Join({atmcu(0x10000, 0x100), atmcu(0x10100, 0x100)}),
+         PackageVerdict::EraseCoversImage,
+         {"image 1 at 0x0 writes ATmcu 0x00010000..0x00010100",
+          "image 2 at 0x11c writes ATmcu 0x00010100..0x00010200",
+          "the second's erase clears 0x00010000..0x00020000"}},
+        {"an erase that reaches up into an image above it, written before",
+         Join({atmcu(0x18000, 0x100), atmcu(0x10010, 0x7F00)}),
+         PackageVerdict::EraseCoversImage,
+         {"image 1", "image 2", "clears 0x00010000..0x00020000"}},
+        {"adjacent images on a unit boundary",
+         Join({atmcu(0x10000, 0x8000), atmcu(0x18000, 0x100)}),
+         PackageVerdict::Usable,
+         {}},
+        {"adjacent images on a unit boundary, the upper one first",
+         Join({atmcu(0x18000, 0x100), atmcu(0x10000, 0x8000)}),
+         PackageVerdict::Usable,
+         {}},
+        {"an erase over where a later image goes: it is written after",
+         Join({atmcu(0x14000, 0x100), atmcu(0x18000, 0x100)}),
+         PackageVerdict::Usable,
+         {}},
+        {"the same addresses in the two MCUs",
+         Join({main(0x100, 1), atmcu(0x01020000, 0x100)}),
+         PackageVerdict::Usable,
+         {}},
+        {"an ATmcu image a few bytes above its version word",
+         atmcu(2, 0x40),
+         PackageVerdict::AtMcuCoversVersionWord,
+         {"image 1 at 0x0: desAddress 0x00000002"}},
+        {"an ATmcu image whose last byte is its version word's first",
+         atmcu(0x7FFFFFFF, 2),
+         PackageVerdict::AtMcuCoversVersionWord,
+         {"image 1"}},
+        {"an ATmcu image just above its version word", atmcu(4, 0x40), PackageVerdict::Usable, {}},
+        {"a main image with firmware under the version word",
+         ImageBytes(200, kMainMcuAddress, Payload(kVersionAddress - kMainMcuAddress + 2, 3)),
+         PackageVerdict::MainCoversVersionWord,
+         {"version word at 0x0107fff0"}},
+        {"an overlap after the end of the package is no overlap",
+         Join({main(8, 1), std::vector<std::uint8_t>(28, 0), main(8, 2)}),
+         PackageVerdict::Usable,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PackageCheck check = CheckImagesForUpdate(InMemory(c.bytes), true, kVersionAddress);
+        EXPECT_EQ(check.verdict, c.verdict) << PackageCheckText(check);
+        for (const std::string& words : c.detail)
+            EXPECT_NE(check.detail.find(words), std::string::npos) << check.detail;
     }
 }
 
@@ -151,23 +300,6 @@ TEST(ImageTargetTest, PidOneFirstThenTheMainAddress) {
         EXPECT_EQ(TargetOf(FirmwareImageHeader::Decode(bytes)), c.expected)
             << "pid " << c.pid << " address " << Hex({c.address.begin(), c.address.end()});
     }
-}
-
-TEST_F(PackageWalkTest, ReaderFindsNoHeaderInFewerThan28Bytes) {
-    WriteFile("package.dat", Join({ImageBytes(0x00030002, 0x01020000, Payload(5, 9), 7),
-                                   std::vector<std::uint8_t>(27, 0)}));
-    PackageFile file;
-    ASSERT_TRUE(file.Open("package.dat"));
-    const std::optional<FirmwareImageHeader> header = ReadImageHeader(file);
-    ASSERT_TRUE(header);
-    EXPECT_EQ(header->version, 0x00030002u);
-    EXPECT_EQ(header->desAddress, 0x01020000u);
-    EXPECT_EQ(header->desLen, 5u);
-    EXPECT_EQ(header->pid, 7u);
-    EXPECT_EQ(file.Position(), 28u);
-    ASSERT_TRUE(file.SeekForward(header->desLen));
-    EXPECT_FALSE(ReadImageHeader(file));
-    EXPECT_FALSE(file.Failed()) << "the end of the file is not an error";
 }
 
 // Every corpus file, fuzz findings included, goes through the fuzzer's entry point.

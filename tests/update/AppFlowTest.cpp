@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
+#include "FirmwarePackage.h"
 #include "appmode/AppFrames.h"
 #include "support/AppModeFixture.h"
 #include "support/LangStrings.h"
@@ -52,7 +55,6 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
     EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(Controller().Pad().AppTransferState, AppTransferPhase::Idle);
-    EXPECT_FALSE(Controller().PackageOpen());
     EXPECT_TRUE(DebugLinesInOrder({
         "send() is OK!\n",
         "Bytes Sent: 1\n",
@@ -215,7 +217,6 @@ TEST_P(AppFailureCommand, FailureMidTransferStopsItAndTellsTheUser) {
     EXPECT_FALSE(Controller().ModeSwitchTimerRunning());
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 64}));  // kept where it was
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_FALSE(Controller().PackageOpen());
     EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
 }
@@ -327,36 +328,52 @@ TEST_F(AppFlowTest, PadUnpluggedMidTransferEndsTheWorker) {
                   "\nthe pad was disconnected, 0x40 of 0x140 bytes written\n");
     EXPECT_FALSE(Controller().ModeSwitchTimerRunning());
     EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_FALSE(Controller().PackageOpen());
     EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), false);  // refreshed: no pad left
 }
 
-// The package file is cut while the pad asks for it (its tenth report cuts it):
-// the transfer ends at the cut with the failure, the pad sent no short or empty
-// block and never told that its image is complete.
-TEST_F(AppFlowTest, APackageThatShrinksWhileSentEndsTheTransferAtTheCut) {
-    pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
-    options.faults.shrink_at_report = 10;
-    options.faults.shrink_path = Dir() + "/fw.dat";
-    options.faults.shrink_to = 28 + 0x4000;
-    StartPad(options);
-    const std::vector<std::uint8_t> file = WritePackage("fw.dat", 200, 0x10000, 0x10000);
-    m_Ui.QueueFile(m_PackagePath);
+// The package is read once, when it is chosen: the file replaced by another
+// package right after the question (the pad's third report, the firmware
+// description) or cut while the pad asks for it (its tenth) changes nothing,
+// and the pad gets the confirmed image, announced, whole and ended.
+class PackageChangedTest : public AppModeTest {
+protected:
+    void RunWithThePackageChangedAt(unsigned report, bool replace) {
+        const std::vector<std::uint8_t> other = WritePackage("other.dat", 300, 0x1000, 0x1000);
+        std::vector<std::uint8_t> otherBytes = other;
+        for (std::size_t i = 28; i < otherBytes.size(); ++i) otherBytes[i] ^= 0x5A;
+        pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
+        options.faults.shrink_at_report = report;
+        options.faults.shrink_path = Dir() + "/fw.dat";
+        options.faults.shrink_to = 28 + 0x400;
+        if (replace) options.faults.replace_with = otherBytes;
+        StartPad(options);
+        const std::vector<std::uint8_t> file = WritePackage("fw.dat", 200, 0x1000, 0x1000);
+        m_Ui.QueueFile(m_PackagePath);
 
-    RunUpdate();
+        RunUpdate();
 
-    const pademu::AppTransfer transfer = m_Pad->Transfer();
-    EXPECT_EQ(Hex(transfer.image), Hex(Slice(file, 28, 0x4000)));
-    EXPECT_FALSE(transfer.ended);
-    EXPECT_EQ(m_Pad->Counts().failures_sent, 0u) << "the tool ended it, not the pad";
-    EXPECT_TRUE(m_Pad->Faults().empty());
-    ASSERT_EQ(m_Ui.Messages().size(), 2u);
-    const std::string text = m_Ui.Messages()[1].text;
-    EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
-    EXPECT_NE(text.find("read 0 of 32 bytes at 0x401c"), std::string::npos) << text;
-    EXPECT_FALSE(m_Ui.DoneShown());
-    EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
+        ASSERT_TRUE(PadSawTheEnd());
+        std::vector<pademu::PackageImage> images;
+        std::string error;
+        ASSERT_TRUE(pademu::ParsePackage(file, images, error)) << error;
+        const pademu::Verdict verdict = pademu::VerifyPackage(*m_Pad, false, images);
+        EXPECT_TRUE(verdict.match) << verdict.text;
+        std::ifstream changed(m_PackagePath, std::ios::binary);
+        const std::vector<std::uint8_t> onDisk((std::istreambuf_iterator<char>(changed)),
+                                               std::istreambuf_iterator<char>());
+        EXPECT_NE(onDisk, file) << "the file did change under the run";
+        EXPECT_EQ(Controller().LastRunOutcome().kind, OutcomeKind::Upgraded);
+        EXPECT_TRUE(m_Ui.DoneShown());
+    }
+};
+
+TEST_F(PackageChangedTest, AReplacedPackageBeforeTheFirstDataRequestChangesNothing) {
+    RunWithThePackageChangedAt(3, true);
+}
+
+TEST_F(PackageChangedTest, APackageCutWhileSentChangesNothing) {
+    RunWithThePackageChangedAt(10, false);
 }
 
 TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfirmation) {

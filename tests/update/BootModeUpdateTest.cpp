@@ -364,7 +364,6 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
         EXPECT_TRUE(Addresses(BOOT_CMD_WRITE_BLOCK).empty());
         EXPECT_EQ(m_Ui.Messages().size(), messagesBefore + 1) << "only the confirmation";
         EXPECT_TRUE(InOrder(Traces(), {"update stopped by the user\n"}));
-        EXPECT_FALSE(m_Controller->PackageOpen());
         EXPECT_TRUE(m_Pad->IsPresent());
     }
 }
@@ -499,6 +498,19 @@ TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTh
         {"an ATmcu image at address 0", ImageBytes(201, 0, Payload(8, 1), 1), "ATmcu address 0"},
         {"an ATmcu image that wraps round to address 0",
          ImageBytes(201, 0x7FFFFFF0, Payload(32, 1), 1), "ATmcu address 0"},
+        {"an ATmcu image a few bytes above address 0, under its version word",
+         ImageBytes(201, 2, Payload(32, 1), 1), "ATmcu address 0 to 3"},
+        {"two ATmcu images on the same bytes",
+         Join({ImageBytes(201, 0x10000, Payload(0x100, 1), 1),
+               ImageBytes(201, 0x100F0, Payload(0x20, 2), 1)}),
+         "two images write the same bytes of one MCU (image 1 at 0x0 writes ATmcu "
+         "0x00010000..0x00010100; image 2 at 0x11c writes ATmcu 0x000100f0..0x00010110)"},
+        {"an erase over the unit an image before it wrote",
+         Join({ImageBytes(201, 0x10000, Payload(0x100, 1), 1),
+               ImageBytes(201, 0x10100, Payload(0x100, 2), 1)}),
+         "an image's erase clears bytes that an image before it wrote (image 1 at 0x0 writes "
+         "ATmcu 0x00010000..0x00010100; image 2 at 0x11c writes ATmcu 0x00010100..0x00010200; "
+         "the second's erase clears 0x00010000..0x00020000)"},
         {"an empty file", {}, "0 bytes, shorter than one image header (28)"},
         {"a file shorter than one header", Payload(10, 1),
          "10 bytes, shorter than one image header (28)"},
@@ -525,7 +537,7 @@ TEST_F(BootModeUpdateTest, AChosenFileThatCannotBeOpenedIsSaid) {
     ASSERT_EQ(m_Ui.Messages().size(), before + 1);
     EXPECT_EQ(m_Ui.Messages().back().text,
               LoadLangString(TXT_UPDATE_FAILED) +
-                  "\nmissing.dat: the package could not be read at 0x0\n");
+                  "\nmissing.dat: the package could not be read at 0x0: there is no such file\n");
     EXPECT_EQ(m_Controller->LastRunOutcome().kind, OutcomeKind::Refused);
     EXPECT_TRUE(RequestsWith(BOOT_CMD_ERASE).empty());
 }
@@ -540,10 +552,9 @@ TEST_F(BootModeUpdateTest, TheConfirmationShowsTheVersionThePadWillReport) {
          Join({ImageBytes(101, 0x4000, Payload(8, 1), 1),
                ImageBytes(200, kMainMcuAddress, Payload(8, 2))}),
          200},
-        {"main, then ATmcu, then main: the last version word stays",
-         Join({ImageBytes(199, kMainMcuAddress, Payload(8, 1)),
-               ImageBytes(101, 0x4000, Payload(8, 2), 1),
-               ImageBytes(0x000300C8, kMainMcuAddress, Payload(8, 3))}),
+        {"main, then ATmcu: the main image's, beta and all",
+         Join({ImageBytes(0x000300C8, kMainMcuAddress, Payload(8, 1)),
+               ImageBytes(101, 0x4000, Payload(8, 2), 1)}),
          0x000300C8},
     };
     for (const auto& c : cases) {
@@ -567,39 +578,45 @@ TEST_F(BootModeUpdateTest, AnAtmcuOnlyPackageIsConfirmedAsTheAtmcuAlone) {
     EXPECT_EQ(m_Pad->VersionWord(), 0xFFFFFFFFu) << "the main version word was not written";
 }
 
-// The package file is cut while the run reads it (the pad's first write
-// request cuts it): an image not read whole is a failure and gets no version
-// word, and a missing header is no end of the package.
-TEST_F(BootModeUpdateTest, APackageThatShrinksWhileWrittenFailsAndTheCutImageGetsNoVersionWord) {
-    const std::vector<std::uint8_t> payload = Payload(0x10000, 5);
-    const std::vector<std::uint8_t> package = Join(
-        {ImageBytes(200, kMainMcuAddress, payload), ImageBytes(201, 0x4000, Payload(8, 1), 1)});
+// The package is read once, when it is chosen: a file cut, or replaced by
+// another package, while the run writes (at the pad's first write request)
+// changes nothing, and the pad gets the package the user confirmed, byte for
+// byte, with its version word.
+TEST_F(BootModeUpdateTest, APackageCutOrReplacedWhileWrittenChangesNothing) {
+    const std::vector<std::uint8_t> package =
+        Join({ImageBytes(0x000300C8, kMainMcuAddress, Payload(0x1000, 5)),
+              ImageBytes(201, 0x4000, Payload(100, 1), 1)});
+    const std::vector<std::uint8_t> other =
+        Join({ImageBytes(0x000300C8, kMainMcuAddress, Payload(0x1000, 77)),
+              ImageBytes(201, 0x4000, Payload(100, 78), 1)});
     const struct {
         const char* name;
         std::uint64_t cutTo;
-        const char* reason;
-        std::size_t versionWrites;  // the main image's, when it was written whole
+        std::optional<std::vector<std::uint8_t>> replaceWith;
     } cases[] = {
-        {"inside the main image", 28 + 0x4000, "read 8 of 46 bytes", 0},
-        {"at the end of the main image", 28 + 0x10000, "no image header at 0x1001c", 1},
+        {"cut inside the main image", 28 + 0x400, std::nullopt},
+        {"cut at the end of the main image", 28 + 0x1000, std::nullopt},
+        {"replaced by a package of the same shape", 0, other},
     };
+    std::vector<pademu::PackageImage> images;
+    std::string error;
+    ASSERT_TRUE(pademu::ParsePackage(package, images, error)) << error;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pademu::PadOptions options;
         options.faults.shrink_at_report = 3;  // the information query, the erase, the first write
         options.faults.shrink_path = (m_Dir.Path() / "package.dat").string();
         options.faults.shrink_to = c.cutTo;
+        options.faults.replace_with = c.replaceWith;
         Update(package, options);
-        EXPECT_EQ(Addresses(BOOT_CMD_WRITE_BLOCK).size(), c.versionWrites);
-        EXPECT_EQ(m_Pad->Counts().resets, 0u);
         ASSERT_FALSE(m_Ui.Messages().empty());
-        const std::string text = m_Ui.Messages().back().text;
-        EXPECT_EQ(text.rfind(LoadLangString(TXT_UPDATE_FAILED) + "\n", 0), 0u) << text;
-        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
-        EXPECT_FALSE(m_Ui.DoneShown());
-        const std::size_t written = std::min<std::size_t>(c.cutTo - 28, payload.size()) / 46 * 46;
-        EXPECT_EQ(m_Pad->WrittenImage(pademu::Mcu::kMain).size(),
-                  c.cutTo - 28 >= payload.size() ? payload.size() : written);
+        EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
+        const pademu::Verdict verdict = pademu::VerifyPackage(*m_Pad, true, images);
+        EXPECT_TRUE(verdict.match) << verdict.text;
+        EXPECT_EQ(m_Pad->VersionWord(), 0x000300C8u);
+        EXPECT_NE(ReadFile("package.dat"), std::string(package.begin(), package.end()))
+            << "the file did change under the run";
+        EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
     }
 }
 

@@ -49,7 +49,6 @@ TEST_F(CloseDuringRunTest, ConfirmedStopEndsABootRunAtItsNextStep) {
     EXPECT_FALSE(SuccessShown());
     EXPECT_LT(m_Ui.Progress().back(), 100);
     EXPECT_NE(Traces().find("update stopped by the user\n"), std::string::npos);
-    EXPECT_FALSE(Controller().PackageOpen());
     EXPECT_TRUE(ButtonFollowsPresence());
 }
 

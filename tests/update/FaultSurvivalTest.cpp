@@ -57,7 +57,6 @@ TEST_F(FaultSurvivalTest, PadUnpluggedMidExchangeEndsTheRunAsAFailure) {
         EXPECT_GT(m_Ui.Messages().size(), messagesBefore);
         EXPECT_TRUE(ButtonFollowsPresence());
         EXPECT_EQ(m_Ui.LastTitle(), LoadLangString(TXT_TITLE));
-        EXPECT_FALSE(Controller().PackageOpen());
         EXPECT_EQ(pad.Counts().resets, 0u);
     }
 }

@@ -37,22 +37,10 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                                     const std::vector<std::string>& flags,
                                     const std::vector<std::string>& valued, const CliIo& io);
 
-// The images of a package as a reader walking it from offset 0 meets them.
-struct PackageImage {
-    std::uint64_t offset = 0;
-    FirmwareImageHeader header;
-    ImageTarget target = ImageTarget::Other;
-    // The payload runs past the end of the file.
-    bool truncated = false;
-    // A version 0 header after the first, or any image after one: the
-    // updater stops there and writes none of them.
-    bool afterEnd = false;
-};
-std::vector<PackageImage> WalkPackage(const std::string& path);
-
 // Why the updater refuses a package, in words that name the file's problem:
-// a directory, a missing file, the image that runs past the end and by how much.
-std::string PackageRefusal(const std::string& path, const PackageCheck& check);
+// a directory, a missing file, the image that runs past the end and by how
+// much. `package` is none when the file could not be read.
+std::string PackageRefusal(const Package* package, const PackageCheck& check);
 
 // A JSON string literal, quotes included, that is strictly valid UTF-8 and
 // holds no control character raw: `"`, `\` and the C0, DEL and C1 controls

@@ -37,8 +37,8 @@ class TerminalUi : public FrontEnd {
 public:
     TerminalUi(const CliIo& io, bool assumeYes);
 
-    // The file that ChooseFile returns; the bytes the progress shows.
-    void SetPackage(std::string path, std::uint64_t payloadBytes);
+    // The bytes the progress shows.
+    void SetPayloadBytes(std::uint64_t payloadBytes);
     // Read on the thread that calls SetProgress, the one that writes it.
     void SetBytesSource(std::function<std::uint32_t()> bytesDone);
     // One of several pads updated at once: progress, messages and the
@@ -54,7 +54,8 @@ public:
     // The version confirmation is asked; a notice the command reads from the
     // controller's outcome instead and says in its own words.
     UserAnswer Answer(const MessageRequest& request) override;
-    // The package the command was given.
+    // None: the command hands the package it read to the controller, and no
+    // run asks for a file.
     std::optional<std::string> Answer(const FileRequest& request) override;
     bool Wake() override { return false; }
 
@@ -78,7 +79,6 @@ private:
     const CliIo m_Io;
     const bool m_AssumeYes;
     mutable std::mutex m_Mutex;
-    std::string m_PackagePath;
     std::uint64_t m_PayloadBytes = 0;
     std::function<std::uint32_t()> m_BytesDone;
     bool m_UpdateRunning = false;

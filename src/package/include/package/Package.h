@@ -1,17 +1,18 @@
 #pragma once
 
 // The firmware package: images laid back to back from offset 0, each a 28-byte
-// header followed by desLen payload bytes. Read straight from the file, never
-// loaded whole.
+// header followed by desLen payload bytes. A package file is read into memory
+// once, bounded, by ReadPackageFile; from then on the one immutable Package is
+// what is checked, shown, written and compared with, so that a file changed on
+// disk after the choice changes nothing.
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct FirmwareImageHeader {
     static constexpr std::size_t kSize = 28;
@@ -21,6 +22,7 @@ struct FirmwareImageHeader {
     std::uint16_t pid = 0;
     std::array<std::uint8_t, 14> reserved{};
 
+    // The fields from their little-endian bytes, and back.
     static FirmwareImageHeader Decode(std::span<const std::uint8_t, kSize> bytes);
     std::array<std::uint8_t, kSize> Encode() const;
 };
@@ -29,77 +31,22 @@ enum class ImageTarget { ATmcu, MainMcu, Other };
 
 inline constexpr std::uint32_t kMainMcuAddress = 0x01020000;
 inline constexpr std::uint16_t kAtMcuPid = 1;
+// Larger than any pad's flash can take: a file above it is refused unread.
+inline constexpr std::uint64_t kMaxPackageBytes = 16ull << 20;
 
+// The image's MCU: pid 1 first, then the main MCU's address.
 ImageTarget TargetOf(const FirmwareImageHeader& header);
+// "ATmcu", "main" or "other".
 const char* ImageTargetName(ImageTarget target);
-
-// A package file opened by path. Every operation is bounds-checked and takes an
-// internal lock, since a stop request may close the file from another thread.
-class PackageFile {
-public:
-    PackageFile() = default;
-    ~PackageFile() { Close(); }
-    PackageFile(const PackageFile&) = delete;
-    PackageFile& operator=(const PackageFile&) = delete;
-
-    bool Open(const std::string& path);
-    bool IsOpen() const;
-    void Close();
-    // Length of the file in bytes (0 when closed).
-    std::uint64_t Length() const;
-    std::uint64_t Position() const;
-    // Reads up to `count` bytes at the current position; returns the count read.
-    // A read error also sets Failed().
-    std::size_t Read(std::uint8_t* destination, std::size_t count);
-    bool SeekTo(std::uint64_t position);
-    bool SeekForward(std::uint64_t distance);
-    // A read or seek went wrong for another reason than the end of the file.
-    bool Failed() const;
-
-private:
-    mutable std::mutex m_Mutex;
-    std::FILE* m_File = nullptr;
-    std::uint64_t m_Length = 0;
-    bool m_Failed = false;
-};
-
-// The header at the current position, or nothing when fewer than 28 bytes are left.
-std::optional<FirmwareImageHeader> ReadImageHeader(PackageFile& file);
-
-// How a walk of the images ended.
-enum class WalkEnd {
-    // The next header would start at or past the limit.
-    Limit,
-    // The visitor asked to stop.
-    Stopped,
-    SeekFailed,
-    // Fewer than 28 bytes where a header should start; Failed() on the file
-    // tells a read error from the file's end.
-    ShortHeader,
-};
-
-struct PackageWalk {
-    WalkEnd end = WalkEnd::Limit;
-    // Where the image after the last one visited starts.
-    std::uint64_t position = 0;
-};
-
-// The one walk of a package's images, which every reader of the headers uses:
-// from offset 0, each header and the offset it starts at, the next one 28 +
-// desLen bytes further on. Positions are 64-bit, so a desLen near 4 GiB moves
-// past the end instead of wrapping round to a small offset. The walk seeks to
-// each header itself, so a visitor may read elsewhere in the file. It moves
-// past an image before it stops for a visitor that returned false.
-using ImageVisitor = std::function<bool(std::uint64_t offset, const FirmwareImageHeader& header)>;
-PackageWalk WalkImages(PackageFile& file, std::uint64_t limit, const ImageVisitor& visit);
-
-// Sum of desLen over the images; 0 when the package is unusable.
-std::uint32_t GetPackagePayloadTotal(const std::string& path);
 
 // Why a package is or is not usable, for front ends that explain it.
 enum class PackageVerdict {
     Usable,
     CannotOpen,
+    // A FIFO, a device or a directory: never read, it could block or never end.
+    NotRegularFile,
+    // Above kMaxPackageBytes.
+    TooLarge,
     Empty,
     Truncated,
     SumsWrap,
@@ -112,8 +59,10 @@ enum class PackageVerdict {
     // The pad's version word, written after the image, would land on its firmware.
     MainCoversVersionWord,
     FirstImageNotMain,
-    // A FIFO, a device or a directory: never read, it could block or never end.
-    NotRegularFile,
+    // Two images of one MCU write the same bytes.
+    ImagesOverlap,
+    // An image's erase clears bytes that an image written before it wrote.
+    EraseCoversImage,
 };
 
 struct PackageCheck {
@@ -130,16 +79,82 @@ struct PackageCheck {
     bool writesMainVersion = false;
 };
 
-PackageCheck CheckPackage(const std::string& path);
+// One image as a reader walking the package from offset 0 meets it.
+struct PackageImage {
+    // Of its header.
+    std::uint64_t offset = 0;
+    FirmwareImageHeader header;
+    ImageTarget target = ImageTarget::Other;
+    // The payload runs past the end of the bytes; the walk ends with it.
+    bool truncated = false;
+    // A version 0 header after the first, or any image after one: the updater
+    // stops there and writes none of them.
+    bool afterEnd = false;
+};
+
+// A package's bytes, held whole and never changed, with its images decoded.
+// Shared between threads as a std::shared_ptr<const Package>.
+class Package {
+public:
+    // `name` is where the bytes came from, for messages only.
+    Package(std::string name, std::vector<std::uint8_t> bytes);
+
+    const std::string& Name() const { return m_Name; }
+    std::span<const std::uint8_t> Bytes() const { return m_Bytes; }
+    std::uint64_t Length() const { return m_Bytes.size(); }
+    // Every header the walk from offset 0 meets, up to the first whose payload
+    // runs past the end; 1 to 27 bytes left over are no image (ShortTail).
+    const std::vector<PackageImage>& Images() const { return m_Images; }
+    // Where the walk stopped: the end of the bytes when the images tile them.
+    std::uint64_t WalkEnd() const { return m_WalkEnd; }
+    // The image's payload as the bytes hold it, cut at their end.
+    std::span<const std::uint8_t> Payload(const PackageImage& image) const;
+
+private:
+    std::string m_Name;
+    std::vector<std::uint8_t> m_Bytes;
+    std::vector<PackageImage> m_Images;
+    std::uint64_t m_WalkEnd = 0;
+};
+
+using PackagePtr = std::shared_ptr<const Package>;
+
+// A file read whole, or why not.
+struct FileRead {
+    std::vector<std::uint8_t> bytes;
+    // Usable when read; CannotOpen, NotRegularFile or TooLarge with the words
+    // that say why ("there is no such file", "it is a directory, ...").
+    PackageVerdict verdict = PackageVerdict::CannotOpen;
+    std::string reason;
+};
+
+// The one place a file the user names is read: regular files only, opened
+// without blocking (a FIFO or a device is refused before any read), and at
+// most `limit` bytes, a file found longer while read refused as well.
+FileRead ReadBoundedFile(const std::string& path, std::uint64_t limit = kMaxPackageBytes);
+
+// The package file at `path` in memory, or the refusal (with verdict and
+// detail) when it cannot be read whole.
+struct PackageRead {
+    PackagePtr package;
+    PackageCheck refusal;
+};
+PackageRead ReadPackageFile(const std::string& path);
+
+// Whether the images tile the bytes exactly, with the payload total.
+PackageCheck CheckPackage(const Package& package);
+// Sum of desLen over the images; 0 when the package is unusable.
+std::uint32_t GetPackagePayloadTotal(const Package& package);
 
 // Whether the images a run would send can go to the pad as they are: the
 // images a boot-mode run writes (every image up to the end of the package, the
 // skipped kind aside), or the first image, which is all application mode
-// sends. With the boot-mode pad's version address, a main-MCU image that holds
-// anything but erased flash (0xFF) in the 4 bytes there is refused: the version
-// word written after it would overwrite that firmware. Leaves the tiling of the
-// file to CheckPackage.
-PackageCheck CheckImagesForUpdate(const std::string& path, bool bootMode,
+// sends. In boot mode the package is checked whole before anything is erased:
+// no two images of one MCU may write the same bytes, no image's erase may
+// clear bytes an image before it wrote, and no version word may land on
+// firmware (with the boot-mode pad's version address for the main MCU: only
+// erased flash, 0xFF, may lie under it there). Leaves the tiling to CheckPackage.
+PackageCheck CheckImagesForUpdate(const Package& package, bool bootMode,
                                   std::optional<std::uint32_t> mainVersionAddress = std::nullopt);
 // The verdict's text, followed by its detail when there is one.
 std::string PackageCheckText(const PackageCheck& check);

@@ -37,9 +37,16 @@ struct FlowContext {
     // A stop that the front end holds itself: a signal a handler noted, a
     // window that has ended. Set before the first run; called from any thread.
     std::function<bool()> frontEndStopped;
-    // The package the user chose, and the file a run reads it from.
+    // The file the user chose, for the messages that name it.
     std::string packagePath;
-    PackageFile packageFile;
+    // The package of the run under way, read once when it was chosen: the
+    // check, the question, the writes and what the run reports all come from
+    // this one copy, never from the file again. Set by the choice before the
+    // run sends anything to the pad.
+    PackagePtr package;
+    // A package the front end read itself before the run (the command line):
+    // taken in place of the file dialog. Set before the run starts.
+    PackagePtr chosenPackage;
     // Repeats the mode switch of a pad that only takes that, while an
     // application-mode transfer runs.
     PeriodicThread modeSwitchTimer;
@@ -56,11 +63,13 @@ std::string FormatVersionPrompt(std::uint32_t packageVersion, std::uint32_t devi
 std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVersion);
 // A package check as a run's result: accepted, or refused with the check's words.
 UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path);
-// Whether the package at `path` can be sent to this pad as it is; in boot
-// mode also against the version address of the record read from it.
-PackageCheck CheckPackageForPad(const PadContext& pad, const std::string& path);
+// Whether the package can be sent to this pad as it is: in boot mode whole
+// (its images must tile it) and against the version address of the record
+// read from the pad.
+PackageCheck CheckPackageForPad(const PadContext& pad, const Package& package);
 // Firmware choice and confirmation: accepted when the user chose a package
-// that fits and confirmed it; cancelled or refused otherwise.
+// that fits and confirmed it, which is then the flow's package; cancelled or
+// refused otherwise.
 UpdateOutcome ChooseFirmwarePackage(FlowContext& flow);
 
 // What is asked of a pad once it is found: its device information in boot

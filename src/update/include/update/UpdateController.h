@@ -106,16 +106,18 @@ public:
     // query; a failure until one has run. Either thread may ask.
     UpdateOutcome LastRunOutcome() const;
     UpdateOutcome LastQueryOutcome() const;
-    // Whether the package at `path` can be sent to this pad as it is.
-    PackageCheck CheckPackageForPad(const std::string& path) const {
-        return ::CheckPackageForPad(m_Pad, path);
+    // Whether the package can be sent to this pad as it is.
+    PackageCheck CheckPackageForPad(const Package& package) const {
+        return ::CheckPackageForPad(m_Pad, package);
     }
+    // A package the front end has read itself: the runs take it in place of
+    // the file dialog. Set before the press, not during a run.
+    void ChoosePackage(PackagePtr package) { m_Flow.chosenPackage = std::move(package); }
 
     // Looking inside, for those who report on the pad and for tests.
     const PadContext& Pad() const { return m_Pad; }
     // The title shows the boot-mode pad's device information.
     bool VersionShown() const { return m_Flow.versionShown.load(); }
-    bool PackageOpen() const { return m_Flow.packageFile.IsOpen(); }
     bool ModeSwitchTimerRunning() const { return m_Flow.modeSwitchTimer.Running(); }
 
 private:
