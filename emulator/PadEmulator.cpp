@@ -112,6 +112,11 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
         for (const int fd : connections) ::shutdown(fd, SHUT_RD);
     const Clock::time_point now = Clock::now();
     const Clock::time_point normal_due = now + options.faults.answer_delay;
+    if (reaction.jam && !options.tcp) {
+        reading_stopped = true;
+        jam_limit = QueuedBytesThatStopAWriter(ReportLengthOf(device_type));
+        Note("stops reading until the tool's writes find no room");
+    }
     for (Reaction::Answer& answer : reaction.answers) {
         const unsigned number = ++counts.answers_produced;
         std::string note = "answer #" + std::to_string(number);
@@ -128,6 +133,10 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
         if (options.faults.drop_answers.Contains(number)) {
             ++counts.answers_dropped;
             Note(note + " dropped: " + HexBytes(Frame(answer.payload)));
+            continue;
+        }
+        if (reaction.jam && !options.tcp) {
+            jammed.push_back({due, false, Frame(answer.payload), note, true});
             continue;
         }
         Enqueue({due, false, Frame(answer.payload), note, true});
@@ -158,6 +167,13 @@ void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size,
             Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path +
                  " to " + std::to_string(options.faults.shrink_to) + " bytes");
         }
+    }
+    if (options.tcp && options.faults.break_stream_after_reports == counts.reports_received) {
+        // A length no report has: from here on the tool's reads of this stream fail.
+        const std::uint8_t broken[] = {0xFF, 0xFF};
+        for (const int fd : connections)
+            ::send(fd, broken, sizeof broken, MSG_DONTWAIT | MSG_NOSIGNAL);
+        Note("broke the stream after " + std::to_string(counts.reports_received) + " reports");
     }
     if (options.faults.stop_reading_after_reports == counts.reports_received) {
         reading_stopped = true;
@@ -220,6 +236,15 @@ void PadEmulator::Impl::ComeBack() {
     if (!Appear(error)) Fault("coming back after reset: " + error);
 }
 
+bool PadEmulator::Impl::WriterQueueFull() const {
+    for (const int fd : connections) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCINQ, &queued) == 0 && static_cast<std::size_t>(queued) >= jam_limit)
+            return true;
+    }
+    return false;
+}
+
 int PadEmulator::Impl::RunDue() {
     const Clock::time_point now = Clock::now();
     while (!pending.empty() && pending.front().due <= now) {
@@ -233,6 +258,20 @@ int PadEmulator::Impl::RunDue() {
         if (options.come_back_after_reset || come_back_ids)
             come_back_at = now + options.come_back_delay;
     }
+    if (!jammed.empty() && WriterQueueFull()) {
+        for (Pending& held : jammed) {
+            held.due = now;
+            Enqueue(std::move(held));
+        }
+        jammed.clear();
+        resume_reading_at = now + options.faults.jam_for;
+        return 0;
+    }
+    if (resume_reading_at && *resume_reading_at <= now) {
+        resume_reading_at.reset();
+        reading_stopped = false;
+        Note("reads again");
+    }
     if (come_back_at && *come_back_at <= now) ComeBack();
     if (reappear_at && *reappear_at <= now) {
         reappear_at.reset();
@@ -243,6 +282,7 @@ int PadEmulator::Impl::RunDue() {
     if (!pending.empty()) wake = pending.front().due;
     if (come_back_at && (!wake || *come_back_at < *wake)) wake = come_back_at;
     if (reappear_at && (!wake || *reappear_at < *wake)) wake = reappear_at;
+    if (resume_reading_at && (!wake || *resume_reading_at < *wake)) wake = resume_reading_at;
     if (!wake) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
     return static_cast<int>(std::max<decltype(wait)>(wait, 0));

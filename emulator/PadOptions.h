@@ -82,6 +82,24 @@ struct PadFaults {
     // requests before the start answer, as a pad still inside an earlier, interrupted transfer
     // asks again.
     unsigned data_requests_before_start_answer = 0;
+    // Application mode: after this many data blocks the pad sends the start answer again before
+    // it asks for the next block, as a pad that repeats a late frame; 0 = never. It stays in its
+    // transfer: a description that comes before the end is a fault, not a new start.
+    unsigned repeat_start_answer_after_blocks = 0;
+    // With repeat_start_answer_after_blocks: 0 = the start answer comes once, followed by the
+    // request for the next block; K > 0 = the pad asks for no more blocks and repeats the start
+    // answer after every K polls in a row, for ever, as a pad stuck on a frame.
+    unsigned repeat_start_answer_every_polls = 0;
+    // Application mode: the pad asks for data block N (numbered from 1) only once the tool's
+    // writes to it find no room (it stops reading until then, Unix sockets only), and reads again
+    // jam_for later: the tool's write of that block fails after its send time-out, while later
+    // writes go through. 0 = never.
+    unsigned jam_before_block = 0;
+    std::chrono::milliseconds jam_for{2500};
+    // TCP only: right after receiving this many reports the pad sends a length prefix no report
+    // has, so the tool's stream loses its framing and every later read of it fails, while the
+    // pad goes on reading. 0 = never.
+    unsigned break_stream_after_reports = 0;
     // Boot answers that carry the answered command with bit 0 flipped in cmd_params.
     AnswerSet wrong_cmd_params;
     // Reports that are neither boot responses nor application frames, sent before every answer.

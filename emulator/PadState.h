@@ -75,6 +75,9 @@ struct Reaction {
     // At once, before the answers go out: the tool's next write fails as it
     // would on a pad that is gone, however soon after the answers it comes.
     bool stop_reading = false;
+    // The answers wait until the tool's writes find no room, and the pad reads nothing from
+    // now until a while after they went (PadFaults::jam_before_block).
+    bool jam = false;
     // After leaving, come back under these vendor and product IDs.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_as;
 };

@@ -95,6 +95,17 @@ Faults
   --ask-before-start-answer N      application mode: answer the start request with N
                            SET_FIRMWARE_DATA requests before the start answer, as a pad still
                            inside an earlier, interrupted transfer
+  --repeat-start-answer-after N    application mode: after the N-th data block send the start
+                           answer again before asking for the next block; the pad keeps its
+                           transfer (a description before its end is a fault, not a new start)
+  --repeat-start-answer-every K    with --repeat-start-answer-after: ask for no more blocks and
+                           repeat the start answer after every K polls in a row, for ever
+  --jam-before-block N     application mode: ask for data block N only once the tool's writes
+                           find no room (stop reading until then; Unix sockets only), and read
+                           again --jam-for MS later: the tool's write of block N fails
+  --jam-for MS             see --jam-before-block (default 2500)
+  --break-stream-after N   TCP only: right after the N-th report send a length prefix no report
+                           has, so that every later read of the tool's stream fails
 
 Outputs, written when the program ends
   --transcript FILE        every report both ways with a time stamp; - for stderr
@@ -285,6 +296,17 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
     }
     if (flag == "--ask-before-start-answer")
         return ParseInto(value, faults.data_requests_before_start_answer);
+    if (flag == "--repeat-start-answer-after")
+        return ParseInto(value, faults.repeat_start_answer_after_blocks);
+    if (flag == "--repeat-start-answer-every")
+        return ParseInto(value, faults.repeat_start_answer_every_polls);
+    if (flag == "--jam-before-block") return ParseInto(value, faults.jam_before_block);
+    if (flag == "--jam-for") {
+        const bool ok = ParseInto(value, number);
+        faults.jam_for = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--break-stream-after") return ParseInto(value, faults.break_stream_after_reports);
     if (flag == "--failure-command")
         return ParseInto(value, faults.failure_command) &&
                (faults.failure_command == 21 || faults.failure_command == 24);

@@ -14,20 +14,6 @@
 #include "device/Hid.h"
 #include "update/UpdateState.h"
 
-// Where an application-mode run stands. Idle and AllSent are kept apart: only a
-// run that has sent every block may answer the pad's next request with the end
-// command.
-enum class AppTransferPhase : std::uint8_t {
-    // No package confirmed in this run: a data request was not asked of it.
-    Idle,
-    // A package is confirmed and announced; the file is not open yet.
-    Confirmed,
-    // Blocks are being sent.
-    Sending,
-    // Every block was sent; the next request gets the end command.
-    AllSent,
-};
-
 struct PadContext {
     PadContext() = default;
     explicit PadContext(std::unique_ptr<HidBackend> backend) : Hid(std::move(backend)) {}
@@ -50,8 +36,6 @@ struct PadContext {
     std::atomic<std::uint32_t> devVersion{0};
     // Idle while no update runs or a stop was asked for; Running from the click that starts one.
     std::atomic<UpdateRun> UpdateIdle{UpdateRun::Running};
-    // Application-mode transfer of the run under way; Idle between runs.
-    std::atomic<AppTransferPhase> AppTransferState{AppTransferPhase::Idle};
     // The transfer in progress.
     UpdateStateRecord UpdateState;
 };
