@@ -407,6 +407,12 @@ std::vector<std::uint8_t> PadEmulator::WrittenImage(Mcu mcu, std::uint32_t* firs
     return impl_->flash.WrittenImage(mcu, first_address);
 }
 
+std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> PadEmulator::WrittenRegions()
+    const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->flash.WrittenRegions();
+}
+
 std::uint32_t PadEmulator::VersionWord() const {
     const auto word =
         ReadFlash(impl_->options.info.application_version_flash_address & ~kAtmcuAddressBit, 4);

@@ -125,6 +125,8 @@ Outputs, written when the program ends
                            address written (unwritten gaps read 0xff)
   --dump-atmcu FILE        the same for the ATmcu (address bit 31)
   --dump-image FILE        the application image received in data blocks
+  --dump-flash FILE        every 32 KiB erase region that holds a written byte, one a line: its
+                           address in hex (bit 31 for the ATmcu), a space, its bytes in hex
   --verify-package FILE    compare the flash (bootloader) or the received application image with
                            the package and print one verdict line on stdout; the exit status is
                            0 only on a match
@@ -191,7 +193,7 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 struct Settings {
     std::string dir;
     PadOptions options;
-    std::string transcript, dump_main, dump_atmcu, dump_image, verify_package, replay;
+    std::string transcript, dump_main, dump_atmcu, dump_image, dump_flash, verify_package, replay;
     bool exit_after_reset = false;
     bool exit_after_end = false;
     std::optional<unsigned> timeout_seconds;
@@ -341,9 +343,13 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
 // Replay, the outputs and the time-out.
 std::optional<bool> ParseRun(const std::string& flag, const char* value, Settings& settings) {
     const std::pair<const char*, std::string*> files[] = {
-        {"--replay", &settings.replay},         {"--transcript", &settings.transcript},
-        {"--dump-main", &settings.dump_main},   {"--dump-atmcu", &settings.dump_atmcu},
-        {"--dump-image", &settings.dump_image}, {"--verify-package", &settings.verify_package},
+        {"--replay", &settings.replay},
+        {"--transcript", &settings.transcript},
+        {"--dump-main", &settings.dump_main},
+        {"--dump-atmcu", &settings.dump_atmcu},
+        {"--dump-image", &settings.dump_image},
+        {"--dump-flash", &settings.dump_flash},
+        {"--verify-package", &settings.verify_package},
     };
     for (const auto& [name, file] : files) {
         if (flag != name) continue;
@@ -501,6 +507,21 @@ int WriteOutputs(const Settings& settings, const Pads& pads,
     dump(settings.dump_main, pad.WrittenImage(Mcu::kMain));
     dump(settings.dump_atmcu, pad.WrittenImage(Mcu::kAtmcu));
     dump(settings.dump_image, pad.Transfer().image);
+    if (!settings.dump_flash.empty()) {
+        std::string text;
+        char address[16];
+        static const char kDigits[] = "0123456789abcdef";
+        for (const auto& [first, bytes] : pad.WrittenRegions()) {
+            std::snprintf(address, sizeof address, "%08x ", first);
+            text += address;
+            for (const std::uint8_t byte : bytes) {
+                text += kDigits[byte >> 4];
+                text += kDigits[byte & 0x0F];
+            }
+            text += '\n';
+        }
+        dump(settings.dump_flash, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
     for (const auto& each : pads) {
         for (const std::string& fault : each->Faults()) {
             std::fprintf(stderr, "korvex-pad-emulator: fault: %s\n", fault.c_str());
