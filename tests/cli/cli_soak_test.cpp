@@ -264,6 +264,45 @@ Schedule MakeSchedule(std::uint64_t seed) {
     if (random.Percent(25)) pad.insert(pad.end(), {"--drop-answer", someAnswers(3)});
     if (random.Percent(12)) pad.insert(pad.end(), {"--wrong-cmd-params", someAnswers(2)});
     if (random.Percent(20)) pad.insert(pad.end(), {"--garbage", Number(random.Between(1, 3))});
+    if (s.Boot()) {
+        // Without a sequence number a lost or doubled answer cannot be told from a
+        // late one, so the tool must fail such a run; the checks below hold it to
+        // what it then says of the pad.
+        if (random.Percent(15)) {
+            pad.insert(pad.end(), {"--late-answer", someAnswers(2)});
+            if (random.Percent(50))
+                pad.insert(pad.end(), {"--late-answer-behind", Number(random.Between(1, 3))});
+            else if (random.Percent(70))
+                pad.insert(pad.end(), {"--late-answer-delay", Number(random.Between(20, 2500))});
+        }
+        if (random.Percent(15)) {
+            pad.insert(pad.end(), {"--repeat-answer", someAnswers(2)});
+            if (random.Percent(40))
+                pad.insert(pad.end(), {"--repeat-answer-delay", Number(random.Between(1, 400))});
+        }
+        // Writes are fewer than answers; a number past the last refuses nothing.
+        if (random.Percent(15)) {
+            pad.insert(pad.end(), {"--refuse-write", someAnswers(2)});
+            if (random.Percent(60))
+                pad.insert(pad.end(),
+                           {"--refuse-status",
+                            Number(random.Pick<unsigned>({0x0001, 0x0002, 0x0010, 0xFFFF}))});
+        }
+    } else if (s.row != 1) {
+        const unsigned blocks = static_cast<unsigned>((s.images.front().payload.size() + 31) / 32);
+        if (random.Percent(10)) {
+            pad.insert(pad.end(),
+                       {"--repeat-start-answer-after", Number(random.Between(1, blocks))});
+            if (random.Percent(30))
+                pad.insert(pad.end(),
+                           {"--repeat-start-answer-every", Number(random.Between(1, 5))});
+        }
+        // The pad's TCP variant (--break-stream-after) is one the command line
+        // reaches only under Windows; here it speaks Unix sockets.
+        if (random.Percent(10))
+            pad.insert(pad.end(), {"--jam-before-block", Number(random.Between(1, blocks)),
+                                   "--jam-for", Number(random.Between(50, 3000))});
+    }
     // Reports the pad receives are at least its answers; polls come on top.
     if (random.Percent(15))
         pad.insert(pad.end(), {"--disconnect-after", Number(random.Between(1, answers + 2))});
@@ -641,7 +680,8 @@ std::vector<std::string> Check(const Schedule& s, const Run& run) {
     // ("left: stopped" is the emulator's end, "left: reset" a boot pad's reset).
     std::optional<std::size_t> padStoppedAt;
     for (const Event& event : run.transcript.events) {
-        if (event.text.find("stops reading") != std::string::npos ||
+        // Not a jam's pause: that pad reads on, and what it held comes after.
+        if (event.text.find("stops reading after") != std::string::npos ||
             event.text.find("left: disconnect") != std::string::npos ||
             (!s.Boot() && event.text.find("left: reset") != std::string::npos)) {
             padStoppedAt = event.reportsBefore;
