@@ -72,6 +72,11 @@ void AppFirmware::Handle(const Payload& request, Reaction& reaction) {
     if (type == kAppFramePoll) {
         ++counts_.polls;
         ++polls_in_a_row_;
+        if (stuck_ && polls_in_a_row_ >= options_.faults.repeat_start_answer_every_polls) {
+            polls_in_a_row_ = 0;
+            SendStartAnswer(reaction);
+            return;
+        }
         if (request_outstanding_ && options_.resend_request_after_polls != 0 &&
             polls_in_a_row_ >= options_.resend_request_after_polls) {
             polls_in_a_row_ = 0;
@@ -88,8 +93,7 @@ void AppFirmware::Handle(const Payload& request, Reaction& reaction) {
                 ++counts_.data_requests_sent;
                 reaction.answers.push_back({AppFirmwareFrame(kSetFirmwareData, {}), false});
             }
-            const std::uint8_t parameter = 0;
-            reaction.answers.push_back({AppFrame(kAppFrameStartAnswer, {&parameter, 1}), false});
+            SendStartAnswer(reaction);
             return;
         }
         case kAppFrameModeSwitch:
@@ -137,6 +141,15 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
                     "APP_CMD_FIRMWARE_INFO with %zu data bytes, not 28; ignored", data_length));
                 return;
             }
+            if (options_.faults.repeat_start_answer_after_blocks != 0 && transfer_.info &&
+                transfer_.blocks > 0 && !transfer_.ended && !transfer_.failed) {
+                // This pad repeated its start answer from inside a transfer it keeps.
+                reaction.faults.push_back(
+                    Format("APP_CMD_FIRMWARE_INFO with 0x%zx of 0x%x bytes received, in the "
+                           "middle of the transfer; ignored",
+                           transfer_.image.size(), transfer_.info->des_len));
+                return;
+            }
             std::array<std::uint8_t, kInfoDataLength> info{};
             std::copy(data.begin(), data.end(), info.begin());
             transfer_ = AppTransfer{};
@@ -166,6 +179,13 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
                            transfer_.image.size(), transfer_.info->des_len));
                 SendFailure(reaction);
             } else {
+                if (options_.faults.repeat_start_answer_after_blocks == transfer_.blocks) {
+                    SendStartAnswer(reaction);
+                    if (options_.faults.repeat_start_answer_every_polls != 0) {
+                        stuck_ = true;
+                        return;
+                    }
+                }
                 // Also after the last block: the tool answers that request with the end command.
                 RequestBlock(reaction);
                 if (options_.faults.vanish_before_end &&
@@ -198,9 +218,19 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
 }
 
 void AppFirmware::RequestBlock(Reaction& reaction) {
+    if (!jammed_ && options_.faults.jam_before_block != 0 &&
+        options_.faults.jam_before_block == transfer_.blocks + 1) {
+        jammed_ = true;
+        reaction.jam = true;
+    }
     ++counts_.data_requests_sent;
     request_outstanding_ = true;
     reaction.answers.push_back({AppFirmwareFrame(kSetFirmwareData, {}), false});
+}
+
+void AppFirmware::SendStartAnswer(Reaction& reaction) {
+    const std::uint8_t parameter = 0;
+    reaction.answers.push_back({AppFrame(kAppFrameStartAnswer, {&parameter, 1}), false});
 }
 
 void AppFirmware::SendFailure(Reaction& reaction) {

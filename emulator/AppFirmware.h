@@ -40,6 +40,7 @@ public:
 private:
     void HandleFirmwareFrame(const Payload& request, std::uint16_t body_length, Reaction& reaction);
     void RequestBlock(Reaction& reaction);
+    void SendStartAnswer(Reaction& reaction);
     void SendFailure(Reaction& reaction);
 
     const PadOptions& options_;
@@ -52,6 +53,9 @@ private:
     unsigned old_answers_left_ = 0;
     bool request_outstanding_ = false;
     unsigned polls_in_a_row_ = 0;
+    bool jammed_ = false;
+    // Repeats the start answer and asks for nothing (repeat_start_answer_every_polls).
+    bool stuck_ = false;
 };
 
 // A payload holding one frame of type `type` with `body`: the length byte, then the frame.

@@ -100,6 +100,14 @@ void BootFirmware::Handle(const Payload& request, Reaction& reaction) {
                     Format("write 0x%02x at 0x%x: bytes after its %u data bytes are not 0", cmd,
                            address, len));
             }
+            const unsigned number = ++counts_.writes_received;
+            if (options_.faults.refused_writes.Contains(number)) {
+                ++counts_.writes_refused;
+                reaction.answers.push_back(
+                    {BootResponse(options_.faults.refuse_status, cmd, total_len, address, {}),
+                     true});
+                return;
+            }
             const std::span<const std::uint8_t> data(request.data() + kRequestData, len);
             const std::size_t overwritten = flash_.Write(address, data, cmd == kBootCmdWriteImage);
             if (overwritten != 0) {

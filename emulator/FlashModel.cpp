@@ -71,4 +71,20 @@ std::vector<std::uint8_t> FlashModel::WrittenImage(Mcu mcu, std::uint32_t* first
     return Read(span->first | bit, static_cast<std::size_t>(span->end - span->first));
 }
 
+std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> FlashModel::WrittenRegions()
+    const {
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> held;
+    for (const Mcu mcu : {Mcu::kMain, Mcu::kAtmcu}) {
+        const std::uint32_t bit = mcu == Mcu::kAtmcu ? kAtmcuAddressBit : 0;
+        for (const auto& [index, region] : RegionsOf(mcu)) {
+            // A region is kept once anything was written into it; an 0xFF written into erased
+            // cells makes one that holds nothing.
+            if (region.written.none()) continue;
+            held.emplace_back((index * kEraseRegionSize) | bit,
+                              std::vector<std::uint8_t>(region.bytes.begin(), region.bytes.end()));
+        }
+    }
+    return held;
+}
+
 }  // namespace pademu

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace pademu {
@@ -39,6 +40,10 @@ public:
     // Bytes of BOOT_CMD_WRITE_IMAGE writes of one MCU, from the lowest to the highest address
     // written, gaps as the flash holds them; the first address when anything was written.
     std::vector<std::uint8_t> WrittenImage(Mcu mcu, std::uint32_t* first_address) const;
+
+    // Every erase region that holds a written byte, main MCU first, each as its first address
+    // (bit 31 for the ATmcu) and its kEraseRegionSize bytes; the rest of the flash reads 0xFF.
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> WrittenRegions() const;
 
 private:
     struct Region {

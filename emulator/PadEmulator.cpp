@@ -112,6 +112,11 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
         for (const int fd : connections) ::shutdown(fd, SHUT_RD);
     const Clock::time_point now = Clock::now();
     const Clock::time_point normal_due = now + options.faults.answer_delay;
+    if (reaction.jam && !options.tcp) {
+        reading_stopped = true;
+        jam_limit = QueuedBytesThatStopAWriter(ReportLengthOf(device_type));
+        Note("stops reading until the tool's writes find no room");
+    }
     for (Reaction::Answer& answer : reaction.answers) {
         const unsigned number = ++counts.answers_produced;
         std::string note = "answer #" + std::to_string(number);
@@ -130,7 +135,37 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
             Note(note + " dropped: " + HexBytes(Frame(answer.payload)));
             continue;
         }
-        Enqueue({due, false, Frame(answer.payload), note, true});
+        // What was held back for this answer goes out just in front of it.
+        for (auto it = held.begin(); it != held.end();) {
+            if (--it->first != 0) {
+                ++it;
+                continue;
+            }
+            it->second.due = due;
+            Enqueue(std::move(it->second));
+            it = held.erase(it);
+        }
+        Pending report{due, false, Frame(answer.payload), note, true};
+        if (reaction.jam && !options.tcp) {
+            jammed.push_back(report);
+            continue;
+        }
+        if (late && options.faults.late_answer_behind > 0) {
+            held.emplace_back(options.faults.late_answer_behind, report);
+        } else {
+            Enqueue(report);
+        }
+        if (options.faults.repeated_answers.Contains(number)) {
+            ++counts.answers_repeated;
+            Pending copy = report;
+            copy.note += ", repeated";
+            if (options.faults.repeat_answer_delay) {
+                copy.due += *options.faults.repeat_answer_delay;
+                Enqueue(std::move(copy));
+            } else {
+                held.emplace_back(1, std::move(copy));
+            }
+        }
     }
     for (std::vector<std::uint8_t>& report : reaction.reports) {
         const unsigned number = ++counts.answers_produced;
@@ -158,6 +193,13 @@ void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size,
             Note((cut == 0 ? "shrank " : "could not shrink ") + options.faults.shrink_path +
                  " to " + std::to_string(options.faults.shrink_to) + " bytes");
         }
+    }
+    if (options.tcp && options.faults.break_stream_after_reports == counts.reports_received) {
+        // A length no report has: from here on the tool's reads of this stream fail.
+        const std::uint8_t broken[] = {0xFF, 0xFF};
+        for (const int fd : connections)
+            ::send(fd, broken, sizeof broken, MSG_DONTWAIT | MSG_NOSIGNAL);
+        Note("broke the stream after " + std::to_string(counts.reports_received) + " reports");
     }
     if (options.faults.stop_reading_after_reports == counts.reports_received) {
         reading_stopped = true;
@@ -220,6 +262,15 @@ void PadEmulator::Impl::ComeBack() {
     if (!Appear(error)) Fault("coming back after reset: " + error);
 }
 
+bool PadEmulator::Impl::WriterQueueFull() const {
+    for (const int fd : connections) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCINQ, &queued) == 0 && static_cast<std::size_t>(queued) >= jam_limit)
+            return true;
+    }
+    return false;
+}
+
 int PadEmulator::Impl::RunDue() {
     const Clock::time_point now = Clock::now();
     while (!pending.empty() && pending.front().due <= now) {
@@ -233,6 +284,20 @@ int PadEmulator::Impl::RunDue() {
         if (options.come_back_after_reset || come_back_ids)
             come_back_at = now + options.come_back_delay;
     }
+    if (!jammed.empty() && WriterQueueFull()) {
+        for (Pending& held : jammed) {
+            held.due = now;
+            Enqueue(std::move(held));
+        }
+        jammed.clear();
+        resume_reading_at = now + options.faults.jam_for;
+        return 0;
+    }
+    if (resume_reading_at && *resume_reading_at <= now) {
+        resume_reading_at.reset();
+        reading_stopped = false;
+        Note("reads again");
+    }
     if (come_back_at && *come_back_at <= now) ComeBack();
     if (reappear_at && *reappear_at <= now) {
         reappear_at.reset();
@@ -243,6 +308,7 @@ int PadEmulator::Impl::RunDue() {
     if (!pending.empty()) wake = pending.front().due;
     if (come_back_at && (!wake || *come_back_at < *wake)) wake = come_back_at;
     if (reappear_at && (!wake || *reappear_at < *wake)) wake = reappear_at;
+    if (resume_reading_at && (!wake || *resume_reading_at < *wake)) wake = resume_reading_at;
     if (!wake) return -1;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
     return static_cast<int>(std::max<decltype(wait)>(wait, 0));
@@ -339,6 +405,12 @@ std::vector<std::uint8_t> PadEmulator::ReadFlash(std::uint32_t address, std::siz
 std::vector<std::uint8_t> PadEmulator::WrittenImage(Mcu mcu, std::uint32_t* first_address) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->flash.WrittenImage(mcu, first_address);
+}
+
+std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> PadEmulator::WrittenRegions()
+    const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->flash.WrittenRegions();
 }
 
 std::uint32_t PadEmulator::VersionWord() const {

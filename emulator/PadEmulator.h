@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FlashModel.h"
@@ -47,6 +48,8 @@ public:
     std::vector<std::uint8_t> ReadFlash(std::uint32_t address, std::size_t length) const;
     // The bytes BOOT_CMD_WRITE_IMAGE wrote into one MCU, lowest to highest address written.
     std::vector<std::uint8_t> WrittenImage(Mcu mcu, std::uint32_t* first_address = nullptr) const;
+    // Every erase region that holds a written byte, by its address (FlashModel::WrittenRegions).
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> WrittenRegions() const;
     // The main-MCU word at application_version_flash_address: what a reset pad reports as its
     // version (0xFFFFFFFF when nothing was written there).
     std::uint32_t VersionWord() const;

@@ -215,6 +215,7 @@ void PadEmulator::Impl::GadgetLeave(const std::string& why) {
     connections.clear();
     gadget_out.clear();
     pending.clear();
+    held.clear();
     if (!socket_path.empty()) {
         // An unbind is the cable pulled: the host sees the device go at once.
         std::string ignored;

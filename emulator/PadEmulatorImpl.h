@@ -68,6 +68,14 @@ struct PadEmulator::Impl {
     std::unique_ptr<ReplayFirmware> replay;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_ids;
     bool reading_stopped = false;
+    // Reports held back until the pad produces more answers: each goes out right in front of
+    // the answer that brings its count to 0 (repeated answers' copies, late answers by count).
+    std::vector<std::pair<unsigned, Pending>> held;
+    // PadFaults::jam_before_block: answers held until the tool's writes find no room, the
+    // queued bytes that means, and when reading starts again once they went.
+    std::vector<Pending> jammed;
+    std::size_t jam_limit = 0;
+    std::optional<Clock::time_point> resume_reading_at;
     // USB gadget only: its configfs directory, the controller it is bound to (kept
     // across a reset, as a port is), its /dev/hidgN, and reports the host has not taken.
     std::string gadget_dir;
@@ -90,6 +98,8 @@ struct PadEmulator::Impl {
     void Schedule(Reaction& reaction);
     void Receive(const std::uint8_t* bytes, std::size_t size, std::size_t real_size);
     void ComeBack();
+    // Whether some connection holds as many unread bytes as jam_limit.
+    bool WriterQueueFull() const;
     // Runs due reports and events; returns how long poll() may sleep.
     int RunDue();
 

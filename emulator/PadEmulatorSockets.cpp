@@ -131,6 +131,9 @@ void PadEmulator::Impl::Leave(const std::string& why) {
     connections.clear();
     stream_input.clear();
     pending.clear();
+    held.clear();
+    jammed.clear();
+    resume_reading_at.reset();
     Note("left: " + why);
 }
 

@@ -82,6 +82,24 @@ struct PadFaults {
     // requests before the start answer, as a pad still inside an earlier, interrupted transfer
     // asks again.
     unsigned data_requests_before_start_answer = 0;
+    // Application mode: after this many data blocks the pad sends the start answer again before
+    // it asks for the next block, as a pad that repeats a late frame; 0 = never. It stays in its
+    // transfer: a description that comes before the end is a fault, not a new start.
+    unsigned repeat_start_answer_after_blocks = 0;
+    // With repeat_start_answer_after_blocks: 0 = the start answer comes once, followed by the
+    // request for the next block; K > 0 = the pad asks for no more blocks and repeats the start
+    // answer after every K polls in a row, for ever, as a pad stuck on a frame.
+    unsigned repeat_start_answer_every_polls = 0;
+    // Application mode: the pad asks for data block N (numbered from 1) only once the tool's
+    // writes to it find no room (it stops reading until then, Unix sockets only), and reads again
+    // jam_for later: the tool's write of that block fails after its send time-out, while later
+    // writes go through. 0 = never.
+    unsigned jam_before_block = 0;
+    std::chrono::milliseconds jam_for{2500};
+    // TCP only: right after receiving this many reports the pad sends a length prefix no report
+    // has, so the tool's stream loses its framing and every later read of it fails, while the
+    // pad goes on reading. 0 = never.
+    unsigned break_stream_after_reports = 0;
     // Boot answers that carry the answered command with bit 0 flipped in cmd_params.
     AnswerSet wrong_cmd_params;
     // Reports that are neither boot responses nor application frames, sent before every answer.
@@ -94,10 +112,26 @@ struct PadFaults {
     // to APP_CMD_FIRMWARE_INFO.
     std::optional<unsigned> failure_after_blocks;
     std::uint8_t failure_command = 24;
-    // Answers that leave late_answer_delay after their request instead of answer_delay: after
-    // the tool's poll window, so the tool has given up on them and may have sent the next one.
+    // Answers that leave late_answer_delay after their request instead of answer_delay, and
+    // overtake nothing: answers to later requests go out before them. The default lies after
+    // the tool's longest poll for one write (100 polls of a 5 ms pause and a 10 ms read, 1.5 s),
+    // so the tool has given up on them and may have sent the next request.
     AnswerSet late_answers;
-    std::chrono::milliseconds late_answer_delay{1000};
+    std::chrono::milliseconds late_answer_delay{2000};
+    // With N > 0, a late answer goes out instead right in front of the N-th answer the pad
+    // produces after it: after the tool's bound whatever its pace, since the tool sends no
+    // further request before it has given up on this one.
+    unsigned late_answer_behind = 0;
+    // Boot mode: write requests (BOOT_CMD_WRITE_BLOCK and BOOT_CMD_WRITE_IMAGE together,
+    // numbered from 1 in the order the pad receives them) that the pad refuses: it writes
+    // nothing and answers refuse_status for the command.
+    AnswerSet refused_writes;
+    std::uint16_t refuse_status = 0x0001;
+    // Answers the pad sends twice. The copy goes out right in front of the pad's next answer,
+    // as a pad that sends its last answer again before the next one; with repeat_answer_delay,
+    // that long after the original instead.
+    AnswerSet repeated_answers;
+    std::optional<std::chrono::milliseconds> repeat_answer_delay;
     // The pad is gone (socket file removed, connections closed) right after accepting this many
     // connections, and back unchanged vanish_for later; 0 = never. Set to the number of opens
     // the tool's detection makes (one per supported row up to the pad's own), a tool that found

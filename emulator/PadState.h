@@ -20,6 +20,7 @@ struct PadCounts {
     unsigned answers_produced = 0;  // the numbering that AnswerSet faults refer to
     unsigned answers_sent = 0;
     unsigned answers_dropped = 0;
+    unsigned answers_repeated = 0;  // copies sent of repeated_answers
     unsigned garbage_sent = 0;
     unsigned reports_lost = 0;  // a connection's queue was full
     unsigned connections_accepted = 0;
@@ -31,6 +32,8 @@ struct PadCounts {
     unsigned erase_busy_answers = 0;
     unsigned resets = 0;
     unsigned flash_overwrites = 0;  // write requests that touched bytes not erased since written
+    unsigned writes_received = 0;   // BOOT_CMD_WRITE_BLOCK and BOOT_CMD_WRITE_IMAGE requests
+    unsigned writes_refused = 0;
 
     // Application mode.
     unsigned start_requests = 0;
@@ -75,6 +78,9 @@ struct Reaction {
     // At once, before the answers go out: the tool's next write fails as it
     // would on a pad that is gone, however soon after the answers it comes.
     bool stop_reading = false;
+    // The answers wait until the tool's writes find no room, and the pad reads nothing from
+    // now until a while after they went (PadFaults::jam_before_block).
+    bool jam = false;
     // After leaving, come back under these vendor and product IDs.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> come_back_as;
 };

@@ -82,6 +82,18 @@ Faults
   --answer-delay MS        wait MS before every answer
   --drop-answer K[,K...]|all       produce but never send these answers (numbered from 1)
   --wrong-cmd-params K[,K...]|all  boot answers with bit 0 of cmd_params flipped
+  --late-answer K[,K...]|all       send these answers late (see --late-answer-delay); answers
+                           to later requests overtake them
+  --late-answer-delay MS   how long after its request a late answer leaves (default 2000: after
+                           the tool has given up on one write)
+  --late-answer-behind N   send each late answer instead right in front of the N-th answer
+                           produced after it (the tool has given up on it by then)
+  --repeat-answer K[,K...]|all     send these answers twice: the copy right in front of the
+                           pad's next answer (see --repeat-answer-delay)
+  --repeat-answer-delay MS send each copy MS after its original instead
+  --refuse-write K[,K...]|all      bootloader: refuse these write requests (0x02 and 0x03
+                           together, numbered from 1): write nothing, answer --refuse-status
+  --refuse-status N        the status of a refused write (default 0x0001)
   --erase-busy-forever     answer every erase busy
   --vanish-before-end      application mode: vanish right after asking for the block after
                            the last, so the end command finds nobody
@@ -95,6 +107,17 @@ Faults
   --ask-before-start-answer N      application mode: answer the start request with N
                            SET_FIRMWARE_DATA requests before the start answer, as a pad still
                            inside an earlier, interrupted transfer
+  --repeat-start-answer-after N    application mode: after the N-th data block send the start
+                           answer again before asking for the next block; the pad keeps its
+                           transfer (a description before its end is a fault, not a new start)
+  --repeat-start-answer-every K    with --repeat-start-answer-after: ask for no more blocks and
+                           repeat the start answer after every K polls in a row, for ever
+  --jam-before-block N     application mode: ask for data block N only once the tool's writes
+                           find no room (stop reading until then; Unix sockets only), and read
+                           again --jam-for MS later: the tool's write of block N fails
+  --jam-for MS             see --jam-before-block (default 2500)
+  --break-stream-after N   TCP only: right after the N-th report send a length prefix no report
+                           has, so that every later read of the tool's stream fails
 
 Outputs, written when the program ends
   --transcript FILE        every report both ways with a time stamp; - for stderr
@@ -102,6 +125,8 @@ Outputs, written when the program ends
                            address written (unwritten gaps read 0xff)
   --dump-atmcu FILE        the same for the ATmcu (address bit 31)
   --dump-image FILE        the application image received in data blocks
+  --dump-flash FILE        every 32 KiB erase region that holds a written byte, one a line: its
+                           address in hex (bit 31 for the ATmcu), a space, its bytes in hex
   --verify-package FILE    compare the flash (bootloader) or the received application image with
                            the package and print one verdict line on stdout; the exit status is
                            0 only on a match
@@ -168,7 +193,7 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 struct Settings {
     std::string dir;
     PadOptions options;
-    std::string transcript, dump_main, dump_atmcu, dump_image, verify_package, replay;
+    std::string transcript, dump_main, dump_atmcu, dump_image, dump_flash, verify_package, replay;
     bool exit_after_reset = false;
     bool exit_after_end = false;
     std::optional<unsigned> timeout_seconds;
@@ -273,6 +298,21 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
     }
     if (flag == "--drop-answer") return ParseAnswerSet(value, faults.drop_answers);
     if (flag == "--wrong-cmd-params") return ParseAnswerSet(value, faults.wrong_cmd_params);
+    if (flag == "--late-answer") return ParseAnswerSet(value, faults.late_answers);
+    if (flag == "--late-answer-delay") {
+        const bool ok = ParseInto(value, number);
+        faults.late_answer_delay = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--late-answer-behind") return ParseInto(value, faults.late_answer_behind);
+    if (flag == "--repeat-answer") return ParseAnswerSet(value, faults.repeated_answers);
+    if (flag == "--repeat-answer-delay") {
+        const bool ok = ParseInto(value, number);
+        faults.repeat_answer_delay = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--refuse-write") return ParseAnswerSet(value, faults.refused_writes);
+    if (flag == "--refuse-status") return ParseInto(value, faults.refuse_status);
     if (flag == "--garbage") return ParseInto(value, faults.garbage_before_answer);
     if (flag == "--disconnect-after") return ParseInto(value, faults.disconnect_after_reports);
     if (flag == "--stop-reading-after") return ParseInto(value, faults.stop_reading_after_reports);
@@ -283,6 +323,17 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
     }
     if (flag == "--ask-before-start-answer")
         return ParseInto(value, faults.data_requests_before_start_answer);
+    if (flag == "--repeat-start-answer-after")
+        return ParseInto(value, faults.repeat_start_answer_after_blocks);
+    if (flag == "--repeat-start-answer-every")
+        return ParseInto(value, faults.repeat_start_answer_every_polls);
+    if (flag == "--jam-before-block") return ParseInto(value, faults.jam_before_block);
+    if (flag == "--jam-for") {
+        const bool ok = ParseInto(value, number);
+        faults.jam_for = std::chrono::milliseconds(number);
+        return ok;
+    }
+    if (flag == "--break-stream-after") return ParseInto(value, faults.break_stream_after_reports);
     if (flag == "--failure-command")
         return ParseInto(value, faults.failure_command) &&
                (faults.failure_command == 21 || faults.failure_command == 24);
@@ -292,9 +343,13 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
 // Replay, the outputs and the time-out.
 std::optional<bool> ParseRun(const std::string& flag, const char* value, Settings& settings) {
     const std::pair<const char*, std::string*> files[] = {
-        {"--replay", &settings.replay},         {"--transcript", &settings.transcript},
-        {"--dump-main", &settings.dump_main},   {"--dump-atmcu", &settings.dump_atmcu},
-        {"--dump-image", &settings.dump_image}, {"--verify-package", &settings.verify_package},
+        {"--replay", &settings.replay},
+        {"--transcript", &settings.transcript},
+        {"--dump-main", &settings.dump_main},
+        {"--dump-atmcu", &settings.dump_atmcu},
+        {"--dump-image", &settings.dump_image},
+        {"--dump-flash", &settings.dump_flash},
+        {"--verify-package", &settings.verify_package},
     };
     for (const auto& [name, file] : files) {
         if (flag != name) continue;
@@ -452,6 +507,21 @@ int WriteOutputs(const Settings& settings, const Pads& pads,
     dump(settings.dump_main, pad.WrittenImage(Mcu::kMain));
     dump(settings.dump_atmcu, pad.WrittenImage(Mcu::kAtmcu));
     dump(settings.dump_image, pad.Transfer().image);
+    if (!settings.dump_flash.empty()) {
+        std::string text;
+        char address[16];
+        static const char kDigits[] = "0123456789abcdef";
+        for (const auto& [first, bytes] : pad.WrittenRegions()) {
+            std::snprintf(address, sizeof address, "%08x ", first);
+            text += address;
+            for (const std::uint8_t byte : bytes) {
+                text += kDigits[byte >> 4];
+                text += kDigits[byte & 0x0F];
+            }
+            text += '\n';
+        }
+        dump(settings.dump_flash, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
     for (const auto& each : pads) {
         for (const std::string& fault : each->Faults()) {
             std::fprintf(stderr, "korvex-pad-emulator: fault: %s\n", fault.c_str());

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "appmode/AppFrames.h"
+#include "appmode/AppSession.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 #include "package/Package.h"
@@ -52,26 +54,28 @@ struct BootRig {
     }
 };
 
-// A pad context without a pad (every write fails) and a small package in memory.
+// A channel open on an in-memory application-mode pad whose writes go through
+// while `refuseWrites` is clear.
 struct AppRig {
-    SilentUi ui;
-    FrontEndLink link{ui};
-    PadContext pad{std::make_unique<ReplayBackend>(false, nullptr)};
-    FlowContext flow{pad, link};
+    std::shared_ptr<bool> refuseWrites = std::make_shared<bool>(false);
+    CHid hid{std::make_unique<ReplayBackend>(true, std::make_shared<Report>(), 0x1A30, 0x4F7D,
+                                             refuseWrites)};
+    std::array<SupportedDevice, 2> rows{};
 
     AppRig() {
         SetTraceToStderr(false);
-        FirmwareImageHeader header;
-        header.version = 0x000200C8;
-        header.desAddress = kMainMcuAddress;
-        header.desLen = 100;
-        const auto encoded = header.Encode();
-        std::vector<std::uint8_t> file(encoded.begin(), encoded.end());
-        for (int i = 0; i < 100; ++i) file.push_back(static_cast<std::uint8_t>(i));
-        flow.packagePath = "package.dat";
-        flow.package = std::make_shared<const Package>(flow.packagePath, std::move(file));
+        hid.FindSupportedDevice();
+        hid.OpenChannel();
+        rows[0] = hid.CurrentDevice.Load();
+        // The pad that takes only the mode switch: its start answer means boot mode.
+        for (const SupportedDevice& row : SUPPORTED_DEVICES)
+            if (row.modeSwitchOnly) rows[1] = row;
     }
 };
+
+int Rank(AppPhase phase) {
+    return static_cast<int>(phase);
+}
 
 template <typename Rig>
 Rig& Instance() {
@@ -139,53 +143,97 @@ bool CheckBootResponseInput(const std::uint8_t* data, std::size_t size, std::str
 
 bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string& why) {
     AppRig& rig = Instance<AppRig>();
-    PadContext& pad = rig.pad;
-    AppModeRun run(rig.flow);
     g_LogEnabled = false;
-    // Bytes 0-9: transfer state, device row, desLen, bytesDone; then 64-byte frames.
+    // Bytes 0-9: how far the run has come by the rules, the pad's row, desLen,
+    // and from which frame on the writes fail; then 64-byte frames.
     std::vector<std::uint8_t> input(data, data + size);
     if (input.size() < 10 + 64) input.resize(10 + 64, 0);
+    const unsigned reach = input[0] % 6;
+    const SupportedDevice row = rig.rows[input[1] % 2];
+    rig.hid.CurrentDevice.Store(row);
+    rig.hid.DeviceType = row.DeviceType;
+    // Small enough for every block to be sent on the way to the later phases.
+    const std::uint32_t desLen = korvex::ReadU32Le(input, 2) % 4096;
+    const std::uint32_t refuseFrom = korvex::ReadU32Le(input, 6);
+    *rig.refuseWrites = false;
 
-    rig.flow.modeSwitchTimer.Stop();
-    pad.AppTransferState = static_cast<AppTransferPhase>(input[0] % 4);
-    const std::size_t row = input[1] % (SUPPORTED_DEVICES.size() + 1);
-    pad.Hid.CurrentDevice.Store(row < SUPPORTED_DEVICES.size() ? SUPPORTED_DEVICES[row]
-                                                               : SupportedDevice{});
-    pad.Hid.DeviceType = pad.Hid.CurrentDevice.Load().DeviceType;
-    pad.UpdateState.desLen = korvex::ReadU32Le(input, 2);
-    pad.UpdateState.bytesDone = korvex::ReadU32Le(input, 6);
-    pad.UpdateIdle = UpdateRun::Running;
-    rig.ui.Clear(rig.link);
+    AppSession session(rig.hid);
+    const std::array<std::uint8_t, 64> startAnswer{5, 0x00, APP_FRAME_START_ANSWER, 1};
+    const std::array<std::uint8_t, 64> dataRequest{5, 0x00, APP_FRAME_FIRMWARE,
+                                                   1, 0,    SET_FIRMWARE_DATA};
+    const std::vector<std::uint8_t> zeros(kAppDataBlock, 0);
+    // Drives the session as the flow does: each decision carried out.
+    const auto act = [&](const AppDecision& decision) {
+        if (decision.call == AppCall::Choose) {
+            (void)session.Announce(0x000200C8, kMainMcuAddress, desLen);
+        } else if (decision.call == AppCall::SendBlock) {
+            (void)session.SendBlock(std::span(zeros.data(), decision.length));
+        } else if (decision.call == AppCall::SendEnd) {
+            (void)session.SendEnd();
+        }
+    };
+    if (reach >= 1) (void)session.Start();
+    if (reach >= 2) act(session.Take(startAnswer));
+    if (reach >= 3) act(session.Take(dataRequest));
+    while (reach >= 4 && session.Phase() == AppPhase::Sending) act(session.Take(dataRequest));
+    if (reach >= 5) act(session.Take(dataRequest));
 
-    for (std::size_t offset = 10; offset < input.size(); offset += 64) {
-        pad.RecvBuffer.fill(0);
+    bool chosen = session.Reached() >= AppPhase::Choosing;
+    unsigned frame = 0;
+    for (std::size_t offset = 10; offset < input.size(); offset += 64, ++frame) {
+        std::array<std::uint8_t, 64> buffer{};
         std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(offset),
-                    std::min<std::size_t>(64, input.size() - offset), pad.RecvBuffer.begin());
-        using Phase = AppTransferPhase;
-        const Phase before = pad.AppTransferState;
-        const bool idleBefore = pad.UpdateIdle != UpdateRun::Running;
-        run.DispatchAppFrame();
-        const Phase after = pad.AppTransferState;
-        // Forward only, a first block that is the whole image straight to AllSent;
-        // back to Idle only by the end command or a stop.
-        const bool forward = (before == Phase::Confirmed && after == Phase::Sending) ||
-                             (before == Phase::Sending && after == Phase::AllSent) ||
-                             (before == Phase::Confirmed && after == Phase::AllSent);
-        if (after != before && !forward && after != Phase::Idle) {
-            why = "transfer state went from " + std::to_string(static_cast<int>(before)) + " to " +
-                  std::to_string(static_cast<int>(after));
+                    std::min<std::size_t>(64, input.size() - offset), buffer.begin());
+        *rig.refuseWrites = frame >= refuseFrom;
+        const AppPhase before = session.Phase();
+        const std::uint32_t sentBefore = session.BytesSent();
+        const AppDecision decision = session.Take(buffer);
+        if (decision.call == AppCall::Choose) {
+            if (chosen || before != AppPhase::AwaitingStart) {
+                why = std::string("a second choice, or one while ") + AppPhaseName(before);
+                return false;
+            }
+            chosen = true;
+        }
+        if (decision.call == AppCall::SendEnd && before != AppPhase::AllSent) {
+            why = std::string("the end command asked for while ") + AppPhaseName(before);
             return false;
         }
-        // A request in a run that sent nothing is never taken for the end.
-        if (before == Phase::Idle && !idleBefore && rig.ui.m_DoneShown) {
-            why = "a data request with no transfer under way ended the run as a success";
+        if (decision.call == AppCall::SendBlock &&
+            (decision.offset != sentBefore || decision.length == 0 ||
+             decision.length > static_cast<std::uint32_t>(kAppDataBlock) ||
+             decision.offset + decision.length > session.ImageLength())) {
+            why = "a block outside the image, or not the next one";
             return false;
         }
-        if (rig.ui.m_LowestProgress < 0 || rig.ui.m_HighestProgress > 100) {
-            why = "progress outside 0..100";
+        act(decision);
+        const AppPhase after = session.Phase();
+        const std::uint32_t sent = session.BytesSent();
+        // Forward only; a write that failed counts nothing and ends the run.
+        if (after != AppPhase::Over && Rank(after) < Rank(before)) {
+            why = std::string("the phase went from ") + AppPhaseName(before) + " to " +
+                  AppPhaseName(after);
+            return false;
+        }
+        if ((before == AppPhase::Over || before == AppPhase::Ended) && after != before) {
+            why = "a frame moved a run that was over";
+            return false;
+        }
+        if (*rig.refuseWrites
+                ? sent != sentBefore
+                : (decision.call == AppCall::SendBlock && sent != sentBefore + decision.length)) {
+            why = "bytes counted as sent that were not written, or not counted";
+            return false;
+        }
+        if (*rig.refuseWrites && decision.call != AppCall::None &&
+            decision.call != AppCall::Version && after != AppPhase::Over) {
+            why = "a frame that could not be written left the run going";
+            return false;
+        }
+        if (after == AppPhase::Ended && decision.call != AppCall::SendEnd && before != after) {
+            why = "the run ended without the end command";
             return false;
         }
     }
-    rig.flow.modeSwitchTimer.Stop();
     return true;
 }

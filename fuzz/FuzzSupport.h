@@ -51,12 +51,16 @@ public:
     bool m_DoneShown = false;
 };
 
-// Every read brings `report` (report-ID byte first); writes are accepted.
+// Every read brings `report` (report-ID byte first); writes are accepted
+// unless `refuseWrites` (when given) holds.
 class ReplayConnection : public HidConnection {
 public:
-    explicit ReplayConnection(std::shared_ptr<std::array<std::uint8_t, 65>> report)
-        : m_Report(std::move(report)) {}
-    bool Write(std::span<const std::uint8_t>) override { return true; }
+    explicit ReplayConnection(std::shared_ptr<std::array<std::uint8_t, 65>> report,
+                              std::shared_ptr<const bool> refuseWrites = nullptr)
+        : m_Report(std::move(report)), m_RefuseWrites(std::move(refuseWrites)) {}
+    bool Write(std::span<const std::uint8_t>) override {
+        return !(m_RefuseWrites && *m_RefuseWrites);
+    }
     ReadOutcome Read(std::span<std::uint8_t> report, int, bool) override {
         const std::size_t count = std::min(report.size(), m_Report->size());
         std::copy_n(m_Report->begin(), count, report.begin());
@@ -65,26 +69,37 @@ public:
 
 private:
     std::shared_ptr<std::array<std::uint8_t, 65>> m_Report;
+    std::shared_ptr<const bool> m_RefuseWrites;
 };
 
-// One boot-mode pad (or none) that answers from a shared report.
+// One pad (or none), boot-mode unless other IDs are given, that answers from
+// a shared report.
 class ReplayBackend : public HidBackend {
 public:
-    ReplayBackend(bool withPad, std::shared_ptr<std::array<std::uint8_t, 65>> report)
-        : m_WithPad(withPad), m_Report(std::move(report)) {}
+    ReplayBackend(bool withPad, std::shared_ptr<std::array<std::uint8_t, 65>> report,
+                  std::uint16_t productId = 0x1A30, std::uint16_t vendorId = 0x6B3E,
+                  std::shared_ptr<const bool> refuseWrites = nullptr)
+        : m_WithPad(withPad),
+          m_Report(std::move(report)),
+          m_VendorId(vendorId),
+          m_ProductId(productId),
+          m_RefuseWrites(std::move(refuseWrites)) {}
     std::vector<HidInterfaceInfo> Enumerate() override {
         if (!m_WithPad) return {};
-        return {HidInterfaceInfo{"replay", 0x6B3E, 0x1A30}};
+        return {HidInterfaceInfo{"replay", m_VendorId, m_ProductId}};
     }
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {
         if (!m_WithPad || path != "replay") {
             if (error != nullptr) *error = "no such pad";
             return nullptr;
         }
-        return std::make_unique<ReplayConnection>(m_Report);
+        return std::make_unique<ReplayConnection>(m_Report, m_RefuseWrites);
     }
 
 private:
     bool m_WithPad;
     std::shared_ptr<std::array<std::uint8_t, 65>> m_Report;
+    std::uint16_t m_VendorId;
+    std::uint16_t m_ProductId;
+    std::shared_ptr<const bool> m_RefuseWrites;
 };

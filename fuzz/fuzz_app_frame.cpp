@@ -1,6 +1,6 @@
-// libFuzzer target: application-mode frames in any transfer state, with any
-// image length and count, through the dispatcher: no crash, the state moves only
-// forward, the progress stays within 0..100.
+// libFuzzer target: application-mode frames in any phase of a run, with any
+// image length and failing writes, through the session: no crash, the phase
+// moves only forward, one choice per run, nothing counted that was not written.
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "boot/BootExchange.h"
 #include "boot/BootPacket.h"
 #include "device/Hid.h"
 #include "support/ByteOrder.h"
@@ -20,12 +21,8 @@ constexpr std::uint32_t kEraseBusyLimitMs = 60000;
 constexpr std::uint32_t kPollPauseMs = 5;
 constexpr unsigned kWriteCycles = 100;
 
-bool ReadIntoRecvBuffer(CHid& hid, ReportBuffer& recv) {
-    return hid.ReadReport(recv.data(), static_cast<std::uint32_t>(recv.size())) == 0;
-}
-
-void DumpRecvBuffer(const ReportBuffer& recv, const char* title) {
-    TRACE_DUMP_DLG(title, recv.data(), static_cast<std::uint16_t>(recv.size()));
+void DumpRecvBuffer(BootExchange& boot, const char* title) {
+    TRACE_DUMP_DLG(title, boot.Recv().data(), static_cast<std::uint16_t>(boot.Recv().size()));
 }
 
 void TraceUnexpectedResponse(const BootPacketHeader& response) {
@@ -37,21 +34,18 @@ void TraceUnexpectedResponse(const BootPacketHeader& response) {
 
 }  // namespace
 
-Result BootEraseFlash(CHid& hid, ReportBuffer& recv, const std::atomic<UpdateRun>& run,
-                      std::uint32_t address, std::uint32_t length) {
+Result BootEraseFlash(BootExchange& boot, const std::atomic<UpdateRun>& run, std::uint32_t address,
+                      std::uint32_t length) {
     const std::uint32_t regionLength = (length + (kEraseUnit - 1)) & ~(kEraseUnit - 1);
     const std::string context = FormatText("erase 0x%08x+0x%x", address, regionLength);
-    hid.DropPendingReports();
+    const BootRequest request =
+        BuildBootPacket(nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
     // Each pause runs from the moment its request went to the channel.
     PauseClock::time_point sent = PauseClock::now();
-    if (Result request = SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
-        !request)
-        return request.Within(context);
+    if (Result first = boot.Send(request); !first) return first.Within(context);
     const PauseDeadline busyLimit(kEraseBusyLimitMs);
     PauseUntil(sent, kErasePauseMs);
     unsigned count = 0;
-    // The last answer that was neither done nor busy: what the silent end reports.
-    std::optional<std::uint16_t> otherStatus;
     for (;;) {
         // The user's stop ends the wait at once.
         if (run.load() == UpdateRun::Idle) return Result::Fail(context + ": stopped");
@@ -61,102 +55,113 @@ Result BootEraseFlash(CHid& hid, ReportBuffer& recv, const std::atomic<UpdateRun
                                            context.c_str(), kEraseBusyLimitMs),
                                 BOOT_STATUS_BUSY);
         }
-        if (ReadIntoRecvBuffer(hid, recv)) {
-            DumpRecvBuffer(recv, nullptr);
-            const BootAnswer answer = ClassifyBootResponse(recv, BOOT_CMD_ERASE);
-            if (answer == BootAnswer::Answered) {
+        const BootExchange::Reading reading = boot.Read();
+        if (reading != BootExchange::Reading::Nothing) DumpRecvBuffer(boot, nullptr);
+        switch (reading) {
+            case BootExchange::Reading::Done:
                 TRACE_DLG("count=%d\n", count);
                 return {};
-            }
-            if (answer == BootAnswer::Busy) {
+            case BootExchange::Reading::Busy:
                 count = 0;
                 TRACE_DLG("BOOT is busy!\n");
-            }
-            if (answer == BootAnswer::Mismatch) otherStatus = BootResponseHeader(recv).cmd;
+                break;
+            case BootExchange::Reading::Refused:
+                TraceUnexpectedResponse(boot.LastAnswer());
+                return boot.Refused(context);
+            case BootExchange::Reading::Broken:
+                return boot.Failure().Within(context);
+            default:
+                break;
         }
         sent = PauseClock::now();
-        if (Result request =
-                SendBootPacket(hid, nullptr, 0, address, regionLength, BOOT_CMD_ERASE, 0);
-            !request)
-            return request.Within(context);
+        if (Result again = boot.Send(request); !again) return again.Within(context);
         PauseUntil(sent, kErasePauseMs);
         ++count;
         TRACE_DLG("count=%d\n", count);
         if (count >= kEraseSilentCycles) {
             TRACE_DLG("count=%d\n", count);
-            if (otherStatus)
-                return Result::Fail(FormatText("%s: the pad answered status 0x%04x",
-                                               context.c_str(), unsigned{*otherStatus}),
-                                    *otherStatus);
-            return Result::Fail(
-                FormatText("%s: no answer to %u requests", context.c_str(), kEraseSilentCycles));
+            return boot.Unanswered(context, FormatText("to %u requests", kEraseSilentCycles));
         }
     }
 }
 
-Result BootWriteFlash(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
-                      const std::uint8_t* data, std::uint32_t address, std::uint32_t len,
-                      std::uint32_t total_len, bool image) {
+Result BootWriteFlash(BootExchange& boot, std::uint32_t mcuAddressBit, const std::uint8_t* data,
+                      std::uint32_t address, std::uint32_t len, std::uint32_t total_len,
+                      bool image) {
     address |= mcuAddressBit;
     const std::string context = FormatText("write 0x%08x+0x%x", address, len);
     const std::uint16_t cmd = image ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_BLOCK;
-    hid.DropPendingReports();
+    const auto failed = [&](Result why) {
+        LogLine("[Write error]address=0x%x len=0x%x\n", address, len);
+        return why;
+    };
     // The first pause runs from the moment the request went to the channel, so
     // sending it counts inside the pause; each later one from the read before it.
     PauseClock::time_point pauseFrom = PauseClock::now();
-    if (Result request = SendBootPacket(hid, data, len, address, total_len, cmd, 0); !request) {
-        LogLine("[Write error]address=0x%x len=0x%x\n", address, len);
-        return request.Within(context);
-    }
-    std::optional<std::uint16_t> otherStatus;
+    if (Result request = boot.Send(BuildBootPacket(data, len, address, total_len, cmd, 0));
+        !request)
+        return failed(request.Within(context));
     for (unsigned cycle = 0; cycle < kWriteCycles; ++cycle) {
         PauseUntil(pauseFrom, kPollPauseMs);
-        const bool got = ReadIntoRecvBuffer(hid, recv);
+        const BootExchange::Reading reading = boot.Read();
         pauseFrom = PauseClock::now();
-        if (!got) continue;
-        const BootAnswer answer = ClassifyBootResponse(recv, cmd);
-        if (answer == BootAnswer::Answered) return {};
-        if (answer != BootAnswer::NotBootResponse) {
-            const BootPacketHeader response = BootResponseHeader(recv);
-            TraceUnexpectedResponse(response);
-            TRACE_DLG("cmd:%x %x cmd_params:%x %x\n", response.cmd, 0, response.cmd_params, cmd);
-            otherStatus = response.cmd;
+        switch (reading) {
+            case BootExchange::Reading::Nothing:
+                continue;
+            case BootExchange::Reading::Done:
+                return {};
+            case BootExchange::Reading::Broken:
+                return failed(boot.Failure().Within(context));
+            case BootExchange::Reading::NotBootResponse:
+                break;
+            default: {
+                const BootPacketHeader& response = boot.LastAnswer();
+                TraceUnexpectedResponse(response);
+                TRACE_DLG("cmd:%x %x cmd_params:%x %x\n", response.cmd, 0, response.cmd_params,
+                          cmd);
+                break;
+            }
         }
-        DumpRecvBuffer(recv, nullptr);
+        DumpRecvBuffer(boot, nullptr);
+        // The pad said no to this very command: no later answer may stand for it.
+        if (reading == BootExchange::Reading::Refused || reading == BootExchange::Reading::Busy)
+            return failed(boot.Refused(context));
     }
     LogLine("[Write error]address=0x%x len=0x%x\n", address, len);
     TRACE_DLG(
         "-------------------------------------------BootWriteFlash 0x%x len 0x%x "
         "----------------------------------- error\r\n",
         address, len);
-    if (hid.ChannelDisconnected()) return Result::Fail(context + ": the pad has gone");
-    if (otherStatus)
-        return Result::Fail(FormatText("%s: the pad answered status 0x%04x", context.c_str(),
-                                       unsigned{*otherStatus}),
-                            *otherStatus);
-    return Result::Fail(FormatText("%s: no answer in %u reads", context.c_str(), kWriteCycles));
+    if (boot.Hid().ChannelDisconnected()) return Result::Fail(context + ": the pad has gone");
+    return boot.Unanswered(context, FormatText("in %u reads", kWriteCycles));
 }
 
-Result BootSetVersion(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
-                      std::uint32_t versionAddress, std::uint32_t version) {
+Result BootSetVersion(BootExchange& boot, std::uint32_t mcuAddressBit, std::uint32_t versionAddress,
+                      std::uint32_t version) {
     std::array<std::uint8_t, 4> word{};
     korvex::WriteU32Le(word, 0, version);
-    return BootWriteFlash(hid, recv, mcuAddressBit, word.data(), versionAddress, 4, 4, false)
+    return BootWriteFlash(boot, mcuAddressBit, word.data(), versionAddress, 4, 4, false)
         .Within(FormatText("version word 0x%08x", version));
 }
 
-Result BootResetGamepad(CHid& hid, ReportBuffer& recv) {
-    hid.DropPendingReports();
-    if (Result request = SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_RESET, 0); !request)
+Result BootResetGamepad(BootExchange& boot) {
+    if (Result request = boot.Send(BuildBootPacket(nullptr, 0, 0, 0, BOOT_CMD_RESET, 0)); !request)
         return request.Within("reset");
-    if (!ReadIntoRecvBuffer(hid, recv)) return Result::Fail("reset: no answer");
-    const BootAnswer answer = ClassifyBootResponse(recv, BOOT_CMD_RESET);
-    if (answer == BootAnswer::NotBootResponse)
-        return Result::Fail("reset: the answer was not a bootloader response");
-    if (answer == BootAnswer::Answered) return {};
-    const BootPacketHeader response = BootResponseHeader(recv);
+    switch (boot.Read()) {
+        case BootExchange::Reading::Nothing:
+            return Result::Fail("reset: no answer");
+        case BootExchange::Reading::NotBootResponse:
+            return Result::Fail("reset: the answer was not a bootloader response");
+        case BootExchange::Reading::Done:
+            return {};
+        case BootExchange::Reading::Broken:
+            return boot.Failure().Within("reset");
+        default:
+            break;
+    }
+    const BootPacketHeader response = boot.LastAnswer();
     TraceUnexpectedResponse(response);
-    DumpRecvBuffer(recv, nullptr);
+    DumpRecvBuffer(boot, nullptr);
     return Result::Fail(FormatText("reset: the pad answered status 0x%04x for command 0x%x",
                                    unsigned{response.cmd}, unsigned{response.cmd_params}),
                         response.cmd);

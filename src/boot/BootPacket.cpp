@@ -40,23 +40,33 @@ void BootPacketHeader::Encode(std::span<std::uint8_t> bytes) const {
     WriteU32Le(bytes, 12, address);
 }
 
-Result SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
-                      std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params) {
-    std::array<std::uint8_t, 64> payload{};
-    payload[0] = BOOT_PACKET_MARK;
+BootRequest BuildBootPacket(const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
+                            std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params) {
+    BootRequest request;
+    request.payload[0] = BOOT_PACKET_MARK;
     len = std::min(len, kBootMaxData);
     const BootPacketHeader header{cmd, cmd_params, len, total_len, address};
-    header.Encode(std::span(payload).subspan(kRequestHeader, BootPacketHeader::kSize));
-    std::uint32_t count = kRequestData;
+    header.Encode(std::span(request.payload).subspan(kRequestHeader, BootPacketHeader::kSize));
+    request.count = kRequestData;
     // Without data the header still carries the caller's len (the information
     // query asks for 46 bytes that way); only the mark and header go out.
     if (data != nullptr) {
-        std::copy_n(data, len, payload.begin() + kRequestData);
-        count += len;
+        std::copy_n(data, len, request.payload.begin() + kRequestData);
+        request.count += len;
     }
-    if (hid.WriteReport(payload.data(), count) != 0) return {};
-    return Result::Fail(FormatText("command 0x%02x could not be written to the pad%s", cmd,
+    return request;
+}
+
+Result SendBootRequest(CHid& hid, const BootRequest& request) {
+    if (hid.WriteReport(request.payload.data(), request.count) != 0) return {};
+    return Result::Fail(FormatText("command 0x%02x could not be written to the pad%s",
+                                   korvex::ReadU16Le(request.payload, kRequestHeader),
                                    hid.ChannelDisconnected() ? ", which has gone" : ""));
+}
+
+Result SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
+                      std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params) {
+    return SendBootRequest(hid, BuildBootPacket(data, len, address, total_len, cmd, cmd_params));
 }
 
 BootAnswer ClassifyBootResponse(std::span<const std::uint8_t> buffer, std::uint16_t cmd) {

@@ -56,7 +56,7 @@ std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> GAMEAPD_INFO_T::Encode() const {
     return bytes;
 }
 
-Result BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+Result BootGetGamepadInfo(BootExchange& boot, std::uint32_t mcuAddressBit,
                           std::uint8_t* destination, std::uint32_t len,
                           const std::atomic<bool>* stop) {
     const auto stopped = [stop] { return stop != nullptr && stop->load(); };
@@ -64,43 +64,34 @@ Result BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddres
     TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
     TRACE_DLG("sizeof(GAMEAPD_INFO_T)=%d\n", static_cast<int>(GAMEAPD_INFO_T::kSize));
     len = std::min<std::uint32_t>(len, GAMEAPD_INFO_T::kSize);
-    hid.DropPendingReports();
-    if (Result request = SendBootPacket(hid, nullptr, GAMEAPD_INFO_T::kSize, mcuAddressBit,
-                                        GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0);
+    if (Result request = boot.Send(BuildBootPacket(nullptr, GAMEAPD_INFO_T::kSize, mcuAddressBit,
+                                                   GAMEAPD_INFO_T::kSize, BOOT_CMD_GET_INFO, 0));
         !request)
         return request.Within(context);
-    std::optional<std::uint16_t> otherStatus;
-    std::uint16_t otherCommand = 0;
     for (unsigned cycle = 0; cycle < kInfoReads && !stopped(); ++cycle) {
-        const std::uint32_t result =
-            hid.ReadReport(recv.data(), static_cast<std::uint32_t>(recv.size()));
-        if (result != 0) {
-            TRACE_DLG("recv() failed with error code 0x%x\n", result);
+        const BootExchange::Reading reading = boot.Read();
+        if (reading == BootExchange::Reading::Nothing) {
+            TRACE_DLG("recv() failed with error code 0x%x\n", boot.LastReadCode());
             PauseMs(kResendPauseMs);
             if (stopped()) break;
+            // The short form asks the same: its answer is as good as the first's.
             // A resend that cannot go out has nobody left to answer it.
-            if (Result resend = SendBootPacket(hid, nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0);
+            if (Result resend =
+                    boot.Send(BuildBootPacket(nullptr, 0, 0, 0, BOOT_CMD_GET_INFO, 0), true);
                 !resend)
                 return resend.Within(context);
             continue;
         }
-        TRACE_DUMP_DLG("info=", recv.data(), static_cast<std::uint16_t>(recv.size()));
-        const BootAnswer answer = ClassifyBootResponse(recv, BOOT_CMD_GET_INFO);
-        if (answer == BootAnswer::Answered) {
-            std::copy_n(recv.begin() + kInfoOffset, len, destination);
+        TRACE_DUMP_DLG("info=", boot.Recv().data(), static_cast<std::uint16_t>(boot.Recv().size()));
+        if (reading == BootExchange::Reading::Done) {
+            std::copy_n(boot.Recv().begin() + kInfoOffset, len, destination);
             return {};
         }
-        if (answer != BootAnswer::NotBootResponse) {
-            const BootPacketHeader response = BootResponseHeader(recv);
-            otherStatus = response.cmd;
-            otherCommand = response.cmd_params;
-        }
+        if (reading == BootExchange::Reading::Broken) return boot.Failure().Within(context);
+        if (reading == BootExchange::Reading::Refused) return boot.Refused(context);
     }
     if (stopped()) return Result::Fail(FormatText("%s: stopped", context));
-    if (hid.ChannelDisconnected()) return Result::Fail(FormatText("%s: the pad has gone", context));
-    if (otherStatus)
-        return Result::Fail(FormatText("%s: the pad answered status 0x%04x for command 0x%x",
-                                       context, unsigned{*otherStatus}, unsigned{otherCommand}),
-                            *otherStatus);
-    return Result::Fail(FormatText("%s: no answer in %u reads", context, kInfoReads));
+    if (boot.Hid().ChannelDisconnected())
+        return Result::Fail(FormatText("%s: the pad has gone", context));
+    return boot.Unanswered(context, FormatText("in %u reads", kInfoReads));
 }

@@ -147,6 +147,7 @@ int CHid::OpenChannel(std::string* error) {
     m_hWrite.reset();
     m_hRead.reset();
     m_ChannelGone = false;
+    ++m_ChannelGeneration;
     std::string reason;
     // The path in front: a reason alone does not say which interface it was.
     const auto fail = [&](const char* end) {
@@ -226,7 +227,7 @@ std::uint32_t CHid::ReadReport(std::uint8_t* destination, std::uint32_t count) {
     return 0;
 }
 
-unsigned CHid::DropPendingReports() {
+unsigned CHid::DropPendingReports(const std::function<void(std::span<const std::uint8_t>)>& seen) {
     // A pad that floods the channel must not hold the caller here for ever; what
     // is left after this many is read past like any mismatch.
     constexpr unsigned kMostDropped = 64;
@@ -245,6 +246,12 @@ unsigned CHid::DropPendingReports() {
         if (outcome == ReadOutcome::Disconnected) m_ChannelGone = true;
         if (outcome != ReadOutcome::Report) break;
         ++dropped;
+        if (seen) {
+            std::array<std::uint8_t, kMaxReadPayload> payload{};
+            std::copy_n(report.begin() + 1, std::min(framed.size() - 1, payload.size()),
+                        payload.begin());
+            seen(payload);
+        }
         ::TraceHexDump("Hid", __LINE__, "dropped, it came before its request:", report.data() + 1,
                        static_cast<std::uint16_t>(framed.size() - 1));
     }

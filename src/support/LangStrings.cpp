@@ -76,6 +76,13 @@ constexpr std::array<TextPair, kReasonSlotCount> kReasons = {{
      "the pad was disconnected, 0x%x of 0x%x bytes written"},
     {"更新已停止，已写入 0x%x / 0x%x 字节", "the update was stopped, 0x%x of 0x%x bytes written"},
     {"已取消，手柄没有改动", "cancelled; the pad was not changed"},
+    {"有一帧无法写入手柄，已发送 0x%x / 0x%x 字节",
+     "a frame could not be written to the pad, 0x%x of 0x%x bytes sent"},
+    {"从手柄读取失败，已发送 0x%x / 0x%x 字节",
+     "reading from the pad failed, 0x%x of 0x%x bytes sent"},
+    {"手柄 %u 毫秒内发来的帧都没有要求可发送的数据，已发送 0x%x / 0x%x 字节",
+     "the pad's frames asked for nothing the update could send for %u ms, 0x%x of 0x%x bytes "
+     "sent"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

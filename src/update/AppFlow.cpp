@@ -9,6 +9,7 @@
 #include <string>
 
 #include "appmode/AppFrames.h"
+#include "appmode/AppSession.h"
 #include "boot/BootPacket.h"
 #include "support/ByteOrder.h"
 #include "support/Clock.h"
@@ -29,19 +30,33 @@ constexpr auto kModeSwitchPeriod = std::chrono::milliseconds(100);
 // spends in the file dialog or the confirmation does not count.
 constexpr std::uint32_t kPadSilenceLimitMs = 10000;
 
+// Reads that fail (errors, not time-outs) this many times in a row end the
+// run: a channel that fails every read would otherwise keep the poll loop
+// spinning, and the pad would be blamed for a silence that is the tool's.
+constexpr unsigned kFailedReadsInARow = 5;
+constexpr std::uint32_t kFailedReadPauseMs = 20;
+
 bool PadGone(const CHid& hid, std::uint32_t readResult) {
     return readResult == READ_DEVICE_GONE || hid.ChannelDisconnected();
 }
 
-// The step an application-mode run is at, by what it has sent.
-OutcomeStep AppStep(AppTransferPhase phase) {
+bool ReadFailed(std::uint32_t readResult) {
+    return readResult != 0 && readResult != WAIT_TIMEOUT && readResult != READ_DEVICE_GONE;
+}
+
+// The step an application-mode run is at, by the furthest it came.
+OutcomeStep AppStep(AppPhase phase) {
     switch (phase) {
-        case AppTransferPhase::Idle:
-        case AppTransferPhase::Confirmed:
+        case AppPhase::Idle:
+        case AppPhase::AwaitingStart:
+        case AppPhase::Choosing:
+        case AppPhase::Announced:
             return OutcomeStep::Start;
-        case AppTransferPhase::Sending:
+        case AppPhase::Sending:
             return OutcomeStep::Transfer;
-        case AppTransferPhase::AllSent:
+        case AppPhase::AllSent:
+        case AppPhase::Ended:
+        case AppPhase::Over:
             return OutcomeStep::End;
     }
     return OutcomeStep::Start;
@@ -50,11 +65,24 @@ OutcomeStep AppStep(AppTransferPhase phase) {
 }  // namespace
 
 UpdateOutcome AppModeRun::TransferOutcome(OutcomeKind kind, std::optional<ReasonSlot> cause) const {
-    UpdateOutcome outcome = MakeOutcome(kind, AppStep(m_Pad.AppTransferState.load()), cause);
+    UpdateOutcome outcome = MakeOutcome(kind, AppStep(m_Session.Reached()), cause);
     outcome.file = m_Flow.packagePath;
-    outcome.numbers.bytesDone = std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
-    outcome.numbers.bytesTotal = m_Pad.UpdateState.desLen;
+    outcome.numbers.bytesDone = m_Session.BytesSent();
+    outcome.numbers.bytesTotal = m_Session.Reached() >= AppPhase::Announced
+                                     ? m_Session.ImageLength()
+                                     : m_Pad.UpdateState.desLen;
     return outcome;
+}
+
+// A frame the run could not write: it is not counted as sent, and the run ends
+// with what the pad was sent.
+void AppModeRun::ReportNotWritten(const Result& written) {
+    TRACE_DLG("%s\n", written.Reason().c_str());
+    UpdateOutcome failed = TransferOutcome(
+        m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
+        REASON_FRAME_NOT_WRITTEN);
+    failed.detail = written.Reason();
+    ReportTransferFailure(std::move(failed));
 }
 
 // One read and its reaction: a frame is dispatched, anything else is followed by
@@ -73,7 +101,7 @@ std::uint32_t AppModeRun::RunReadCycle() {
 }
 
 void AppModeRun::StopTransfer() {
-    m_Pad.AppTransferState = AppTransferPhase::Idle;
+    if (m_Session.Phase() != AppPhase::Ended) m_Session.End();
     m_Flow.modeSwitchTimer.Stop();
     m_Pad.UpdateIdle = UpdateRun::Idle;
 }
@@ -115,12 +143,9 @@ UpdateOutcome AppModeRun::QueryVersion() {
 }
 
 UpdateOutcome AppModeRun::Run() {
-    // Whatever an earlier run left behind, this one has sent nothing yet.
-    m_Pad.AppTransferState = AppTransferPhase::Idle;
     m_End.reset();
     if (m_Flow.StopRequested()) return TransferOutcome(OutcomeKind::Stopped, REASON_STOPPED);
-    const int sent = SendAppCommand(m_Pad.Hid, APP_FRAME_START_REQUEST, 0);
-    if (!sent) {
+    if (const Result started = m_Session.Start(); !started) {
         DebugOutput("send() failed with error code %d\n", errno);
         UpdateOutcome failed = TransferOutcome(
             m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
@@ -129,8 +154,13 @@ UpdateOutcome AppModeRun::Run() {
         return failed;
     }
     DebugOutput("send() is OK!\n");
-    DebugOutput("Bytes Sent: %d\n", sent);
-    PauseDeadline silence(kPadSilenceLimitMs);
+    DebugOutput("Bytes Sent: %d\n", 1);
+    // Restarted only by progress: a frame the run sent. A pad that keeps
+    // sending frames that ask for nothing the run can send does not hold it.
+    PauseDeadline stalled(kPadSilenceLimitMs);
+    unsigned progressSeen = m_Progress;
+    bool framesSinceProgress = false;
+    unsigned failedReads = 0;
     do {
         const std::uint32_t result = RunReadCycle();
         if (PadGone(m_Pad.Hid, result)) {
@@ -139,16 +169,31 @@ UpdateOutcome AppModeRun::Run() {
                 ReportTransferFailure(TransferOutcome(OutcomeKind::PadGone, REASON_PAD_GONE));
             break;
         }
-        // Restarted after the frame's dispatch, which may have waited on the user.
-        if (result == 0 && m_Pad.RecvBuffer[1] == 0x00) {
-            silence.Restart();
-        } else if (silence.Passed() && m_Pad.UpdateIdle == UpdateRun::Running) {
-            TRACE_DLG("no frame from the pad for %u ms\n", kPadSilenceLimitMs);
-            UpdateOutcome silent = TransferOutcome(OutcomeKind::Failed, REASON_PAD_SILENT);
+        if (m_Progress != progressSeen) {
+            // After the frame's dispatch, which may have waited on the user.
+            progressSeen = m_Progress;
+            framesSinceProgress = false;
+            stalled.Restart();
+        } else if (result == 0) {
+            framesSinceProgress = true;
+        }
+        failedReads = ReadFailed(result) ? failedReads + 1 : 0;
+        if (m_Pad.UpdateIdle != UpdateRun::Running) break;
+        if (failedReads >= kFailedReadsInARow) {
+            TRACE_DLG("%u reads in a row failed\n", failedReads);
+            ReportTransferFailure(TransferOutcome(OutcomeKind::Failed, REASON_READ_FAILED));
+            break;
+        }
+        if (stalled.Passed()) {
+            TRACE_DLG("no progress for %u ms\n", kPadSilenceLimitMs);
+            UpdateOutcome silent = TransferOutcome(
+                OutcomeKind::Failed, framesSinceProgress ? REASON_NO_PROGRESS : REASON_PAD_SILENT);
             silent.numbers.milliseconds = kPadSilenceLimitMs;
             ReportTransferFailure(std::move(silent));
             break;
         }
+        // A failed read returns at once; the next one waits a moment.
+        if (failedReads > 0) PauseMs(kFailedReadPauseMs);
     } while (m_Pad.UpdateIdle == UpdateRun::Running);
     DebugOutput("Exit Usb_UpdateThread\n");
     // No frame decided the run: the user's stop, or the front end's, ended it.
@@ -156,16 +201,15 @@ UpdateOutcome AppModeRun::Run() {
 }
 
 void AppModeRun::DispatchAppFrame() {
-    if (m_Pad.RecvBuffer[1] != 0x00) return;
-    switch (m_Pad.RecvBuffer[2]) {
-        case APP_FRAME_START_ANSWER: {
-            if (m_Pad.Hid.FramedDevice().TakesApplicationUpdate()) {
-                if (UpdateOutcome choice = ChooseFirmwarePackage(m_Flow); !choice.Succeeded()) {
-                    m_End = std::move(choice);
-                    StopTransfer();
-                }
-                return;
-            }
+    const AppDecision decision = m_Session.Take(m_Pad.RecvBuffer);
+    switch (decision.call) {
+        case AppCall::None:
+            if (!decision.ignored.empty()) TRACE_DLG("%s\n", decision.ignored.c_str());
+            return;
+        case AppCall::Choose:
+            ChooseAndAnnounce();
+            return;
+        case AppCall::NeedBootMode: {
             m_End = TransferOutcome(OutcomeKind::Refused, REASON_NEED_BOOT_MODE);
             StopTransfer();
             const std::string text = FormatText("%s\n", LoadLangString(TXT_NEED_BOOT_MODE).c_str());
@@ -173,136 +217,130 @@ void AppModeRun::DispatchAppFrame() {
             m_Link.ShowMessage(text, LoadLangString(TXT_TITLE), MessageButtons::Ok);
             return;
         }
-        case APP_FRAME_FIRMWARE:
-            HandleFirmwareFrame();
+        case AppCall::SendBlock:
+            SendFirmwareBlock(decision.offset, decision.length);
             return;
-        default:
+        case AppCall::SendEnd:
+            SendEnd();
+            return;
+        case AppCall::EarlyData:
+            // The pad asks for data of a transfer this run never began, most
+            // likely one interrupted earlier. The end command would have it take
+            // a partial image as whole, and a retried start request has no
+            // answer that ends the transfer the pad is in: the run fails and the
+            // pad is told nothing.
+            ReportTransferFailure(TransferOutcome(OutcomeKind::Failed, REASON_EARLY_DATA));
+            return;
+        case AppCall::PadFailed:
+            ReportTransferFailure(TransferOutcome(OutcomeKind::Failed, REASON_PAD_FAILED));
+            return;
+        case AppCall::Version:
+            TakeVersion(decision.version);
             return;
     }
 }
 
-// The pad's request for the next block of the image, from the package the
-// user confirmed: the file is not read again.
-void AppModeRun::SendFirmwareBlock() {
+// The run's one choice, on this run's start answer, and the description of
+// the confirmed image to the pad.
+void AppModeRun::ChooseAndAnnounce() {
+    if (UpdateOutcome choice = ChooseFirmwarePackage(m_Flow); !choice.Succeeded()) {
+        m_End = std::move(choice);
+        StopTransfer();
+        return;
+    }
+    const UpdateStateRecord& image = m_Pad.UpdateState;
+    if (const Result announced = m_Session.Announce(image.version, image.desAddress, image.desLen);
+        !announced) {
+        ReportNotWritten(announced);
+        return;
+    }
+    ++m_Progress;
+    DebugOutput("desVersion is %d\n", static_cast<int>(image.version));
+}
+
+// The pad's request for the block at `offset` of the image, from the package
+// the user confirmed: the file is not read again.
+void AppModeRun::SendFirmwareBlock(std::uint32_t offset, std::uint32_t wanted) {
     // No block goes to a pad after a stop, whichever thread read the request.
     if (m_Flow.StopRequested()) return;
-    const bool first = m_Pad.AppTransferState == AppTransferPhase::Confirmed;
-    if (first) m_Pad.AppTransferState = AppTransferPhase::Sending;
-    // Whole blocks up to the image's end and not a byte past it: what
-    // follows in the file is the next image, not this pad's firmware.
+    const bool first = offset == 0;
     const PackageImage& firstImage = m_Flow.package->Images().front();
     const std::span<const std::uint8_t> image = m_Flow.package->Payload(firstImage);
-    const std::uint32_t done = std::min(m_Pad.UpdateState.bytesDone, m_Pad.UpdateState.desLen);
-    const std::uint32_t wanted =
-        std::min<std::uint32_t>(m_Pad.UpdateState.desLen - done, kAppDataBlock);
     const std::size_t count =
-        std::min<std::size_t>(wanted, image.size() - std::min<std::size_t>(done, image.size()));
+        std::min<std::size_t>(wanted, image.size() - std::min<std::size_t>(offset, image.size()));
     if (count < wanted) {
         // The check before the question found the image whole, so only a
         // package other than the confirmed one gets here: the pad must not be
         // sent a short image as if it were the whole one.
         UpdateOutcome cut = TransferOutcome(OutcomeKind::Failed, REASON_PACKAGE_SHORT);
         cut.numbers.image = 1;
-        cut.numbers.offset = done;
+        cut.numbers.offset = offset;
         cut.numbers.length = m_Pad.UpdateState.desLen;
         cut.numbers.readGot = static_cast<std::uint32_t>(count);
         cut.numbers.readWanted = wanted;
         cut.numbers.fileOffset =
-            static_cast<std::uint32_t>(firstImage.offset + FirmwareImageHeader::kSize + done);
+            static_cast<std::uint32_t>(firstImage.offset + FirmwareImageHeader::kSize + offset);
         ReportTransferFailure(std::move(cut));
         return;
     }
-    std::copy_n(image.begin() + done, count, m_Pad.UpdateState.chunk.begin());
-    SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_DATA, m_Pad.UpdateState.chunk.data(),
-                       static_cast<int>(count));
-    m_Pad.UpdateState.bytesDone += static_cast<std::uint32_t>(count);
+    std::copy_n(image.begin() + offset, count, m_Pad.UpdateState.chunk.begin());
+    if (const Result sent = m_Session.SendBlock(std::span(m_Pad.UpdateState.chunk.data(), count));
+        !sent) {
+        ReportNotWritten(sent);
+        return;
+    }
+    ++m_Progress;
+    m_Pad.UpdateState.bytesDone = m_Session.BytesSent();
     if (first) {
         DebugOutput("update file is 0x%x\n", m_Pad.UpdateState.desLen);
         StartModeSwitchTimer();
     } else {
         DebugOutput("\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", static_cast<int>(count),
-                    m_Pad.UpdateState.bytesDone);
+                    m_Session.BytesSent());
     }
-    const bool finished = m_Pad.UpdateState.bytesDone >= m_Pad.UpdateState.desLen;
+    const std::uint32_t sentBytes = m_Session.BytesSent();
+    const std::uint32_t total = m_Session.ImageLength();
+    const bool finished = m_Session.Phase() == AppPhase::AllSent;
     // 64-bit product: a 32-bit one wraps for images above 42 MB.
     const std::uint64_t percent =
-        m_Pad.UpdateState.desLen == 0
-            ? 100
-            : std::min<std::uint64_t>(
-                  std::uint64_t{m_Pad.UpdateState.bytesDone} * 100 / m_Pad.UpdateState.desLen, 100);
+        total == 0 ? 100 : std::min<std::uint64_t>(std::uint64_t{sentBytes} * 100 / total, 100);
     // The first block moves no bar unless it ends the image.
     if (!first || finished) m_Link.SetProgress(static_cast<int>(percent));
     if (finished) {
         DebugOutput("update successful\n");
-        m_Pad.AppTransferState = AppTransferPhase::AllSent;
         m_Link.EnableUpdateButton(true);
     }
 }
 
-void AppModeRun::HandleFirmwareFrame() {
-    switch (m_Pad.RecvBuffer[5]) {
-        case SET_FIRMWARE_DATA:
-            switch (m_Pad.AppTransferState.load()) {
-                case AppTransferPhase::Confirmed:
-                case AppTransferPhase::Sending:
-                    SendFirmwareBlock();
-                    return;
-                case AppTransferPhase::AllSent:
-                    // The pad has taken everything only once it has the end command.
-                    if (!SendFirmwarePacket(m_Pad.Hid, APP_CMD_FIRMWARE_END, nullptr, 0)) {
-                        TRACE_DLG("the end command could not be written\n");
-                        UpdateOutcome failed =
-                            TransferOutcome(m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone
-                                                                            : OutcomeKind::Failed,
-                                            REASON_NOT_WRITTEN);
-                        failed.detail = "the end command";
-                        ReportTransferFailure(std::move(failed));
-                        return;
-                    }
-                    m_End = TransferOutcome(OutcomeKind::Upgraded);
-                    // Earned once: a later request belongs to no run of ours.
-                    m_Pad.AppTransferState = AppTransferPhase::Idle;
-                    m_Flow.modeSwitchTimer.Stop();
-                    m_Pad.UpdateIdle = UpdateRun::Idle;
-                    m_Link.ShowMessage(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
-                                       LoadLangString(TXT_TITLE), MessageButtons::Ok);
-                    m_Link.ShowDoneText(true);
-                    m_Link.SetProgress(0);
-                    return;
-                case AppTransferPhase::Idle:
-                    // Outside a run (the version query) nobody asked; inside one the
-                    // pad asks for data of a transfer this run never began, most
-                    // likely one interrupted earlier. The end command would have it
-                    // take a partial image as whole, and a retried start request has
-                    // no answer that ends the transfer the pad is in: the run fails
-                    // and the pad is told nothing.
-                    if (m_Pad.UpdateIdle != UpdateRun::Running) return;
-                    ReportTransferFailure(TransferOutcome(OutcomeKind::Failed, REASON_EARLY_DATA));
-                    return;
-            }
-            return;
-        case APP_CMD_UPDATE_FAILED:
-        case APP_CMD_UPDATE_FAILED_ALT:
-            ReportTransferFailure(TransferOutcome(OutcomeKind::Failed, REASON_PAD_FAILED));
-            return;
-        case APP_CMD_VERSION: {
-            const std::uint32_t version = korvex::ReadU32Le(m_Pad.RecvBuffer, 8);
-            m_Pad.devVersion = version;
-            DebugOutput("cur_devVersion 0x%x\n", version);
-            TRACE_DLG("cur_devVersion 0x%x\n", version);
-            if (version == kVersionNeedsInstructions) {
-                m_Link.ShowMessage(FormatText("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
-                                   LoadLangString(TXT_TITLE), MessageButtons::Ok);
-                return;
-            }
-            const std::string title = LoadLangString(TXT_TITLE);
-            m_Link.SetTitle(
-                FormatText("%s(GamePad V%s)", title.c_str(), FormatVersionWord(version).c_str()));
-            // versionShown stays as it is: at dialog start the plain title
-            // replaces this one; after a device arrival it stays.
-            return;
-        }
-        default:
-            return;
+// The request after the last block: the pad has taken everything only once
+// it has the end command.
+void AppModeRun::SendEnd() {
+    if (const Result ended = m_Session.SendEnd(); !ended) {
+        ReportNotWritten(ended);
+        return;
     }
+    ++m_Progress;
+    m_End = TransferOutcome(OutcomeKind::Upgraded);
+    m_Flow.modeSwitchTimer.Stop();
+    m_Pad.UpdateIdle = UpdateRun::Idle;
+    m_Link.ShowMessage(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
+                       LoadLangString(TXT_TITLE), MessageButtons::Ok);
+    m_Link.ShowDoneText(true);
+    m_Link.SetProgress(0);
+}
+
+void AppModeRun::TakeVersion(std::uint32_t version) {
+    m_Pad.devVersion = version;
+    DebugOutput("cur_devVersion 0x%x\n", version);
+    TRACE_DLG("cur_devVersion 0x%x\n", version);
+    if (version == kVersionNeedsInstructions) {
+        m_Link.ShowMessage(FormatText("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
+                           LoadLangString(TXT_TITLE), MessageButtons::Ok);
+        return;
+    }
+    const std::string title = LoadLangString(TXT_TITLE);
+    m_Link.SetTitle(
+        FormatText("%s(GamePad V%s)", title.c_str(), FormatVersionWord(version).c_str()));
+    // versionShown stays as it is: at dialog start the plain title replaces
+    // this one; after a device arrival it stays.
 }

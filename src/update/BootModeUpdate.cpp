@@ -133,7 +133,10 @@ UpdateOutcome BootModeRun::Finish() {
     UpdateOutcome done = Outcome(OutcomeKind::Upgraded, OutcomeStep::Reset);
     // The images and version words are written: a reset that went unanswered
     // leaves the pad to restart by itself, and the run stands.
-    if (const Result reset = BootResetGamepad(m_Pad.Hid, m_Pad.RecvBuffer); !reset) {
+    if (const Result reset = BootResetGamepad(m_Pad.Boot); !reset) {
+        // The pad answered more often than it was asked: a write taken for
+        // done may have been answered by another's answer.
+        if (m_Pad.Boot.Broken()) return CommandFailed(OutcomeStep::Reset, REASON_WRITE, reset);
         LogLine("%s\n", reset.Reason().c_str());
         done.detail = reset.Reason();
         done.numbers.status = reset.PadStatus();
@@ -266,7 +269,7 @@ std::uint32_t BootModeRun::SelectMcu(const FirmwareImageHeader& header) {
 
 std::optional<UpdateOutcome> BootModeRun::EraseImage() {
     if (m_Flow.StopRequested()) return StoppedAndEnd(OutcomeStep::Erase);
-    if (const Result erase = BootEraseFlash(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.UpdateIdle,
+    if (const Result erase = BootEraseFlash(m_Pad.Boot, m_Pad.UpdateIdle,
                                             m_Pad.UpdateState.desAddress, m_Pad.UpdateState.desLen);
         !erase) {
         if (!m_Flow.StopRequested()) {
@@ -317,7 +320,7 @@ std::optional<UpdateOutcome> BootModeRun::WriteChunk(std::uint32_t count) {
     for (unsigned attemptsLeft = kWriteAttempts;;) {
         if (m_Flow.StopRequested()) return StoppedAndEnd(OutcomeStep::Write);
         const Result write = BootWriteFlash(
-            m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, m_Pad.UpdateState.chunk.data(),
+            m_Pad.Boot, m_Pad.McuAddressBit, m_Pad.UpdateState.chunk.data(),
             m_Pad.UpdateState.desAddress + m_ImageOffset, count, m_Pad.UpdateState.desLen, true);
         if (write) return std::nullopt;
         if (--attemptsLeft == 0) {
@@ -332,8 +335,8 @@ std::optional<UpdateOutcome> BootModeRun::WriteVersionWord(std::uint32_t version
     LogLine("Updating firmware end\n");
     LogLine("[Set version]address:0x%x\n", versionAddress);
     if (m_Flow.StopRequested()) return StoppedAndEnd(OutcomeStep::Version);
-    if (const Result version = BootSetVersion(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit,
-                                              versionAddress, m_Pad.UpdateState.version);
+    if (const Result version = BootSetVersion(m_Pad.Boot, m_Pad.McuAddressBit, versionAddress,
+                                              m_Pad.UpdateState.version);
         !version) {
         TRACE_DLG("Set Ostrel version error\r\n");
         LogLine("Set version error\n");

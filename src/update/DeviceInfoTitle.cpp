@@ -54,7 +54,7 @@ UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
 
     std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> raw{};
     if (const ::Result query =
-            BootGetGamepadInfo(m_Pad.Hid, m_Pad.RecvBuffer, m_Pad.McuAddressBit, raw.data(),
+            BootGetGamepadInfo(m_Pad.Boot, m_Pad.McuAddressBit, raw.data(),
                                static_cast<std::uint32_t>(raw.size()), &m_Flow.queryStop);
         !query) {
         // A query stopped because the window closes has nobody left to tell.

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "appmode/AppFrames.h"
 #include "support/LangStrings.h"
 #include "support/Trace.h"
 #include "support/VersionText.h"
@@ -147,14 +146,8 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
     // erase.
     if (flow.StopRequested())
         return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Choose, REASON_STOPPED);
+    // In application mode the run announces the image to the pad next.
     pad.Hid.SetReadTimeout(10);
-    // Before the phase below, which is what a reader on another thread looks at.
     flow.package = std::move(package);
-    if (!pad.Hid.BootMode) {
-        pad.AppTransferState = AppTransferPhase::Confirmed;
-        SendFirmwareInfo(pad.Hid, pad.UpdateState.version, pad.UpdateState.desAddress,
-                         pad.UpdateState.desLen);
-        DebugOutput("desVersion is %d\n", static_cast<int>(firstHeader.version));
-    }
     return MakeOutcome(OutcomeKind::Accepted, OutcomeStep::Choose);
 }

@@ -68,7 +68,6 @@ void UpdateController::OnInitDialog() {
 }
 
 void UpdateController::FinishStart() {
-    m_Pad.AppTransferState = AppTransferPhase::Idle;
     // Also replaces an application-mode version title that the start's query
     // set: only the boot-mode device information keeps its title.
     if (!m_Flow.versionShown) m_Link.SetTitle(LoadLangString(TXT_TITLE));

@@ -94,8 +94,11 @@ std::string Sentence(const UpdateOutcome& outcome, unsigned language) {
         case REASON_PAD_FAILED:
         case REASON_PAD_GONE:
         case REASON_STOPPED:
+        case REASON_FRAME_NOT_WRITTEN:
+        case REASON_READ_FAILED:
             return FormatText(text, get(n.bytesDone), get(n.bytesTotal));
         case REASON_PAD_SILENT:
+        case REASON_NO_PROGRESS:
             return FormatText(text, get(n.milliseconds), get(n.bytesDone), get(n.bytesTotal));
         default:
             return format;

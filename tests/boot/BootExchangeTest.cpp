@@ -44,10 +44,10 @@ TEST_F(BootExchangeTest, WorkedRequestExamplesReachThePadByteForByte) {
     m_Controller.reset();
     OpenChannelOnly(10);
     Pad().UpdateIdle = UpdateRun::Running;
-    ASSERT_TRUE(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0x10001));
+    ASSERT_TRUE(BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01020000, 0x10001));
     const std::array<std::uint8_t, 3> data{0xAA, 0xBB, 0xCC};
-    ASSERT_TRUE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
-                               0x01020000 + 0x2E, 3, 0x100, true));
+    ASSERT_TRUE(BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000 + 0x2E, 3,
+                               0x100, true));
 
     const std::vector<ReceivedRequest> requests = Requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -125,8 +125,12 @@ TEST_F(BootExchangeTest, WriteTracesALateAnswerToAnotherCommandAndKeepsPolling) 
     StartPad(options);
     OpenChannelOnly();
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
-                                0x01020000, 2, 2, true));
+    const Result write =
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true);
+    EXPECT_EQ(write.Reason(),
+              "write 0x01020000+0x2: command 0x03 got no answer in 100 reads; the pad answered "
+              "status 0x0000 for command 0x02")
+        << "a status 0 that is not this command's reads as no success";
     EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u) << "a write is never re-sent";
     EXPECT_TRUE(
         InOrder(Traces(), {"-------------------------------------------header_ptr cmd 0x0 "
@@ -136,6 +140,53 @@ TEST_F(BootExchangeTest, WriteTracesALateAnswerToAnotherCommandAndKeepsPolling) 
                            "len 0x2 ----------------------------------- error\r\n"}));
 }
 
+TEST_F(BootExchangeTest, ARefusedWriteEndsAtOnceAndWritesNothing) {
+    pademu::PadOptions options;
+    options.faults.refused_writes.numbers = {1};
+    StartPad(options);
+    OpenChannelOnly();
+    const std::array<std::uint8_t, 2> data{1, 2};
+    const Result write =
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true);
+    EXPECT_EQ(write.Reason(),
+              "write 0x01020000+0x2: command 0x03 refused: the pad answered status 0x0001 for "
+              "command 0x03");
+    EXPECT_EQ(write.PadStatus(), 1u);
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(0x01020000, 2)), "FF FF ");
+    EXPECT_TRUE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true));
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(0x01020000, 2)), "01 02 ");
+}
+
+// An erase that was sent again owes an answer for each request. Another erase
+// is sent once they have come, and not at all while one may still come, since
+// it could pass for the new erase's.
+TEST_F(BootExchangeTest, AnEraseSentAgainHasEachAnswerAccountedBeforeTheNextErase) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "the first answer lost" : "the first answer late");
+        pademu::PadOptions options;
+        if (lost) {
+            options.faults.drop_answers.numbers = {1};
+        } else {
+            options.faults.late_answers.numbers = {1};
+            options.faults.late_answer_delay = std::chrono::milliseconds(300);
+        }
+        StartPad(options);
+        OpenChannelOnly();
+        Pad().UpdateIdle = UpdateRun::Running;
+        ASSERT_TRUE(BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01020000, 0x8000));
+        ASSERT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), 2u) << "sent again after a silent cycle";
+        const Result next = BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01030000, 0x8000);
+        EXPECT_EQ(next.Ok(), !lost) << next.Reason();
+        EXPECT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), lost ? 2u : 3u);
+        if (lost) {
+            EXPECT_EQ(next.Reason(),
+                      "erase 0x01030000+0x8000: command 0x04 not sent: an earlier command 0x04 "
+                      "is still owed 1 answer(s), which could pass for this one's");
+        }
+    }
+}
+
 TEST_F(BootExchangeTest, ReportsWithoutTheBootStartNeverAnswerAWrite) {
     pademu::PadOptions options;
     options.faults.garbage_before_answer = 1;
@@ -143,13 +194,13 @@ TEST_F(BootExchangeTest, ReportsWithoutTheBootStartNeverAnswerAWrite) {
     StartPad(options);
     OpenChannelOnly();
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
-                                0x01020000, 2, 2, true));
+    EXPECT_FALSE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true));
     EXPECT_TRUE(InOrder(Traces(), {"EE EE "}));
     EXPECT_EQ(TraceCount("header_ptr"), 0u) << "not a boot response: dumped, not traced";
     // With the answer behind the noise, the write goes through.
-    EXPECT_TRUE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
-                               0x01020000, 2, 2, true));
+    EXPECT_TRUE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true));
 }
 
 TEST_F(BootExchangeTest, WriteTakesAnAnswerThatComesLateInItsPoll) {
@@ -160,8 +211,8 @@ TEST_F(BootExchangeTest, WriteTakesAnAnswerThatComesLateInItsPoll) {
     StartPad(options);
     OpenChannelOnly();
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_TRUE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
-                               0x01020000, 2, 2, true));
+    EXPECT_TRUE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true));
     EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u);
 }
 
@@ -176,12 +227,12 @@ TEST_F(BootExchangeTest, AnAnswerThatCameAfterItsPollWindowIsNotTakenForTheNextW
     StartPad(options);
     OpenChannelOnly(2);  // 100 polls of about 2 ms: the window closes long before the answer
     const std::array<std::uint8_t, 2> data{1, 2};
-    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
-                                0x01020000, 2, 2, true));
+    EXPECT_FALSE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true));
     ASSERT_TRUE(m_Pad->WaitFor([this] { return m_Pad->Counts().answers_sent >= 1; },
                                std::chrono::seconds(10)));
-    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, data.data(),
-                                0x01020002, 2, 2, true))
+    EXPECT_FALSE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020002, 2, 2, true))
         << "the first write's answer was taken for the second";
     EXPECT_TRUE(InOrder(Traces(), {"dropped, it came before its request:"}));
 }
@@ -192,9 +243,9 @@ TEST_F(BootExchangeTest, McuAddressBitReachesWritesAndTheirErrorLines) {
     StartPad(options);
     OpenChannelOnly();
     Pad().McuAddressBit = kAtMcuAddressBit;
-    ASSERT_TRUE(BootSetVersion(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, 0x10, 0x00030201));
-    EXPECT_FALSE(BootWriteFlash(Hid(), Pad().RecvBuffer, Pad().McuAddressBit, Payload(4, 0).data(),
-                                0x20, 4, 8, true));
+    ASSERT_TRUE(BootSetVersion(Pad().Boot, Pad().McuAddressBit, 0x10, 0x00030201));
+    EXPECT_FALSE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, Payload(4, 0).data(), 0x20, 4, 8, true));
     const std::vector<ReceivedRequest> requests = Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].cmd, BOOT_CMD_WRITE_BLOCK);
@@ -239,10 +290,11 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
         options.faults.drop_answers.numbers = c.dropped;
         options.faults.drop_answers.all = c.allDropped;
         StartPad(options);
-        OpenChannelOnly();
+        // Each answer waits a whole pause before its read: a short read time-out
+        // keeps twenty cycles inside the erase's busy bound, scaled as the pauses.
+        OpenChannelOnly(2);
         Pad().UpdateIdle = UpdateRun::Running;
-        EXPECT_EQ(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0x01020000, 0).Ok(),
-                  c.expected);
+        EXPECT_EQ(BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01020000, 0).Ok(), c.expected);
         const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
         EXPECT_EQ(erases.size(), c.requests);
         for (const ReceivedRequest& erase : erases) EXPECT_EQ(erase.total_len, 0u);
@@ -257,7 +309,7 @@ TEST_F(BootExchangeTest, EraseRoundsItsLengthUpToWholeRegions) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
         {0, 0}, {1, 0x8000}, {0x8000, 0x8000}, {0x8001, 0x10000}, {0x10001, 0x18000}};
     for (const auto& [length, region] : cases)
-        ASSERT_TRUE(BootEraseFlash(Hid(), Pad().RecvBuffer, Pad().UpdateIdle, 0, length));
+        ASSERT_TRUE(BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0, length));
     const std::vector<ReceivedRequest> erases = RequestsWith(BOOT_CMD_ERASE);
     ASSERT_EQ(erases.size(), std::size(cases));
     for (std::size_t i = 0; i < erases.size(); ++i)
@@ -269,7 +321,7 @@ TEST_F(BootExchangeTest, ResetTakesOneReadAndOnlyItsOwnAnswer) {
     options.faults.wrong_cmd_params.numbers = {1};
     StartPad(options);
     OpenChannelOnly();
-    EXPECT_FALSE(BootResetGamepad(Hid(), Pad().RecvBuffer));
+    EXPECT_FALSE(BootResetGamepad(Pad().Boot));
     EXPECT_TRUE(InOrder(Traces(), {"header_ptr cmd 0x0 cmd_params 0x6 "}));
     const std::vector<ReceivedRequest> resets = RequestsWith(BOOT_CMD_RESET);
     ASSERT_EQ(resets.size(), 1u);

@@ -131,7 +131,9 @@ TEST_F(DeviceInfoTest, AQueryWithoutARecordSaysWhy) {
          OutcomeKind::Failed, "information query: no answer in 5 reads", std::nullopt},
         {"an answer to another command",
          [](pademu::PadOptions& o) { o.faults.wrong_cmd_params.all = true; }, OutcomeKind::Failed,
-         "information query: the pad answered status 0x0000 for command 0xc1", 0u},
+         "information query: command 0xc0 got no answer in 5 reads; the pad answered status "
+         "0x0000 for command 0xc1",
+         0u},
         // The pad leaves right after the request: the resend cannot go out.
         {"pad gone", [](pademu::PadOptions& o) { o.faults.disconnect_after_reports = 1; },
          OutcomeKind::PadGone,

@@ -939,6 +939,27 @@ TEST_F(CliPadTest, AnApplicationPadThatMissesTheEndCommandIsAFailure) {
     }
 }
 
+// A start answer that the pad repeats in the middle of the transfer asks
+// nothing of the user: the one question is answered on the terminal, the "n"
+// that a second question would read is never read, and the pad gets each
+// block of the image once, then the end command.
+TEST_F(CliPadTest, ARepeatedStartAnswerAsksNoSecondQuestion) {
+    PadOptions options = PadOptions::ForRow(0);
+    options.faults.repeat_start_answer_after_blocks = 8;
+    PadEmulator& pad = StartPad(options);
+
+    const CliResult result =
+        RunCapturedCli({"flash", TwoImagePackage(), "--no-verify"}, "y\nn\n", true);
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("update written"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cancelled"), std::string::npos) << result.err;
+    EXPECT_EQ(Occurrences(result.err, "Fw 2.00 beta3 and current is"), 1u) << result.err;
+    ASSERT_TRUE(pad.WaitFor([&] { return pad.Transfer().ended; }, 10s));
+    EXPECT_EQ(Hex(pad.Transfer().image), Hex(m_Main));
+    EXPECT_TRUE(pad.Faults().empty()) << testing::PrintToString(pad.Faults());
+}
+
 // The pad that comes back is the one attached where ours was, and it is judged
 // by the version written to the version address.
 // Where the place cannot tell two pads apart (emulated pads without a NAME), a

@@ -200,7 +200,8 @@ TEST_F(TcpEmulator, BootWriteReachesTheFlashAndItsAnswerComesBack) {
     std::vector<std::uint8_t> image(32);  // one boot packet's worth
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 1);
     ReportBuffer recv{};
-    ASSERT_TRUE(BootWriteFlash(hid, recv, 0, image.data(), 0x01020000,
+    BootExchange boot(hid, recv);
+    ASSERT_TRUE(BootWriteFlash(boot, 0, image.data(), 0x01020000,
                                static_cast<std::uint32_t>(image.size()),
                                static_cast<std::uint32_t>(image.size()), true))
         << pad.TranscriptText();

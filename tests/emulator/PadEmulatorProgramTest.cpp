@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "support/RawClient.h"
@@ -95,10 +96,11 @@ TEST(PadEmulatorProgramTest, BootSessionEndsWithResetAndVerifiesThePackage) {
 
     const std::string pads = dir.Path() + "/pads";
     std::filesystem::create_directory(pads);
-    Program program({"--dir", pads, "--row", "2", "--exit-after-reset", "--timeout", "60",
-                     "--verify-package", package_path, "--dump-main", dir.Path() + "/main.bin",
-                     "--transcript", dir.Path() + "/transcript.txt"},
-                    dir.Path() + "/stdout.txt");
+    Program program(
+        {"--dir", pads, "--row", "2", "--exit-after-reset", "--timeout", "60", "--verify-package",
+         package_path, "--dump-main", dir.Path() + "/main.bin", "--dump-flash",
+         dir.Path() + "/flash.txt", "--transcript", dir.Path() + "/transcript.txt"},
+        dir.Path() + "/stdout.txt");
     ASSERT_TRUE(program.Spawned());
     ASSERT_TRUE(WaitForFile(pads + "/6b3e-1a30.sock"));
 
@@ -122,6 +124,19 @@ TEST(PadEmulatorProgramTest, BootSessionEndsWithResetAndVerifiesThePackage) {
     EXPECT_EQ(std::string(verdict.begin(), verdict.end()),
               "match: 1 image(s), main MCU 0x3c bytes at 0x1020000\n");
     EXPECT_EQ(ReadFile(dir.Path() + "/main.bin"), payload);
+    // Two regions written: the image's and the version word's, each whole with its address.
+    const Bytes flash = ReadFile(dir.Path() + "/flash.txt");
+    std::istringstream lines(std::string(flash.begin(), flash.end()));
+    std::vector<std::pair<std::string, std::string>> regions;
+    for (std::string address, bytes; lines >> address >> bytes;)
+        regions.emplace_back(address, bytes);
+    ASSERT_EQ(regions.size(), 2u);
+    EXPECT_EQ(regions[0].first, "01020000");
+    EXPECT_EQ(regions[0].second.size(), 2u * 0x8000);
+    EXPECT_EQ(regions[0].second.substr(0, 8), "00030609");
+    EXPECT_EQ(regions[0].second.substr(2 * 59, 4), "b1ff");
+    EXPECT_EQ(regions[1].first, "01078000");
+    EXPECT_EQ(regions[1].second.substr(2 * 0x7FF0, 10), "96000000ff");
     EXPECT_FALSE(ReadFile(dir.Path() + "/transcript.txt").empty());
     EXPECT_FALSE(std::filesystem::exists(pads + "/6b3e-1a30.sock"));
 }

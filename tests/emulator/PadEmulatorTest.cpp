@@ -333,6 +333,57 @@ TEST_F(FaultTest, WrongCmdParamsFlipsBitZeroOfTheChosenAnswers) {
     EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 03");
 }
 
+TEST_F(FaultTest, LateAnswerIsOvertakenByTheAnswersToLaterRequests) {
+    PadOptions options = PadOptions::ForRow(2);
+    options.faults.late_answers.numbers = {1};
+    options.faults.late_answer_delay = 300ms;
+    Serve(options);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client_->Send(kInfoQuery));
+    EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 03");
+    EXPECT_EQ(Hex(client_->Receive()).substr(0, 17), "00 00 05 00 00 c0");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+
+    // By count: in front of the second answer produced after it.
+    options.faults.late_answer_behind = 2;
+    Serve(options);
+    ASSERT_TRUE(client_->Send(kInfoQuery));
+    EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 03");
+    EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 c0");
+    EXPECT_EQ(Hex(client_->Receive()).substr(0, 17), "00 00 05 00 00 03");
+}
+
+TEST_F(FaultTest, RepeatedAnswerGoesOutAgainInFrontOfTheNextOrAfterItsDelay) {
+    PadOptions options = PadOptions::ForRow(2);
+    options.faults.repeated_answers.numbers = {1};
+    Serve(options);
+    EXPECT_EQ(Hex(Exchange(kInfoQuery)).substr(0, 17), "00 00 05 00 00 c0");
+    EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 c0") << "the copy";
+    EXPECT_EQ(Hex(client_->Receive()).substr(0, 17), "00 00 05 00 00 03");
+    EXPECT_EQ(pad_->Counts().answers_repeated, 1u);
+
+    options.faults.repeat_answer_delay = 100ms;
+    Serve(options);
+    EXPECT_EQ(Hex(Exchange(kInfoQuery)).substr(0, 17), "00 00 05 00 00 c0");
+    EXPECT_EQ(Hex(client_->Receive()).substr(0, 17), "00 00 05 00 00 c0") << "the copy";
+}
+
+TEST_F(FaultTest, RefusedWriteAnswersItsStatusAndWritesNothing) {
+    PadOptions options = PadOptions::ForRow(2);
+    options.faults.refused_writes.numbers = {2};
+    options.faults.refuse_status = 0x0021;
+    Serve(options);
+    const Bytes first = WriteRequest(0x03, 0x01020000, {0x11, 0x22});
+    const Bytes second = WriteRequest(0x02, 0x01020010, {0x33, 0x44});
+    EXPECT_EQ(Hex(Exchange(first)).substr(0, 17), "00 00 05 00 00 03");
+    EXPECT_EQ(Hex(Exchange(second)).substr(0, 17), "00 00 05 21 00 02");
+    EXPECT_EQ(pad_->ReadFlash(0x01020000, 2), (Bytes{0x11, 0x22}));
+    EXPECT_EQ(pad_->ReadFlash(0x01020010, 2), (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(Hex(Exchange(second)).substr(0, 17), "00 00 05 00 00 02") << "only write 2";
+    EXPECT_EQ(pad_->ReadFlash(0x01020010, 2), (Bytes{0x33, 0x44}));
+    EXPECT_EQ(pad_->Counts().writes_refused, 1u);
+}
+
 TEST_F(FaultTest, EraseBusyForever) {
     PadOptions options = PadOptions::ForRow(2);
     options.faults.erase_busy_forever = true;

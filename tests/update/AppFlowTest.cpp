@@ -10,6 +10,7 @@
 
 #include "FirmwarePackage.h"
 #include "appmode/AppFrames.h"
+#include "device/HidBackend.h"
 #include "support/AppModeFixture.h"
 #include "support/LangStrings.h"
 
@@ -54,7 +55,6 @@ TEST_P(AppUpdateByDeviceType, PadReceivesTheImageAndTheUserSeesSuccess) {
     EXPECT_TRUE(m_Ui.DoneShown());
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
     EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
-    EXPECT_EQ(Controller().Pad().AppTransferState, AppTransferPhase::Idle);
     EXPECT_TRUE(DebugLinesInOrder({
         "send() is OK!\n",
         "Bytes Sent: 1\n",
@@ -298,7 +298,6 @@ TEST_F(AppFlowTest, ADataRequestBeforeTheStartAnswerFailsTheRunAndSendsNoEnd) {
     EXPECT_NE(text.find("before it answered the start request"), std::string::npos) << text;
     EXPECT_FALSE(m_Ui.DoneShown());
     EXPECT_EQ(Controller().Pad().UpdateIdle, UpdateRun::Idle);
-    EXPECT_EQ(Controller().Pad().AppTransferState, AppTransferPhase::Idle);
     EXPECT_EQ(m_Ui.ButtonEnabled(), true);
     // After the start request only polls went out: no end command, no data.
     const std::vector<std::vector<std::uint8_t>> reports = ReportsToPad();
@@ -426,6 +425,146 @@ TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfir
         EXPECT_NE(text.find("package not accepted: "), std::string::npos) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The pad repeats its start answer after two of ten blocks. Only the answer to
+// this run's start request leads to a choice: the repeated one is ignored, the
+// stream goes on where it was, and the pad takes each block once. Whether the
+// user would have answered a second question or not makes no difference.
+struct RepeatedStart {
+    const char* name;
+    bool secondAnswerScripted;
+    friend void PrintTo(const RepeatedStart& c, std::ostream* out) { *out << c.name; }
+};
+
+class AppRepeatedStartAnswer : public AppModeTest,
+                               public ::testing::WithParamInterface<RepeatedStart> {};
+
+TEST_P(AppRepeatedStartAnswer, StartsNoSecondChoiceAndSendsEachBlockOnce) {
+    pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
+    options.faults.repeat_start_answer_after_blocks = 2;
+    StartPad(options);
+    const std::vector<std::uint8_t> file = WritePackage("fw.dat", 200, 320, 320);
+    m_Ui.QueueFile(m_PackagePath);
+    m_Ui.QueueAnswer(UserAnswer::Ok);
+    if (GetParam().secondAnswerScripted) {
+        m_Ui.QueueFile(m_PackagePath);
+        m_Ui.QueueAnswer(UserAnswer::Ok);
+    }
+
+    RunUpdate();
+    ASSERT_TRUE(PadSawTheEnd());
+
+    const pademu::AppTransfer transfer = m_Pad->Transfer();
+    EXPECT_EQ(Hex(transfer.image), Hex(Slice(file, 28, 320)));
+    EXPECT_EQ(transfer.blocks, 10u);
+    EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
+    EXPECT_EQ(m_Ui.FileFilters().size(), 1u);
+    ASSERT_EQ(m_Ui.Messages().size(), 2u);  // the one confirmation, then the success
+    EXPECT_EQ(m_Ui.Messages()[1].text, "\n " + LoadLangString(TXT_UPGRADED) + " \n");
+    EXPECT_EQ(Controller().LastRunOutcome().kind, OutcomeKind::Upgraded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, AppRepeatedStartAnswer,
+                         ::testing::Values(RepeatedStart{"WouldAnswerAgain", true},
+                                           RepeatedStart{"WouldCancel", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pad stuck repeating its start answer, asking for nothing more: frames keep
+// coming but none the run can answer, so the bound that only progress restarts
+// ends the run, saying what the pad was sent.
+TEST_F(AppFlowTest, APadRepeatingFramesThatAskForNothingDoesNotHoldTheRun) {
+    pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
+    options.faults.repeat_start_answer_after_blocks = 2;
+    options.faults.repeat_start_answer_every_polls = 1;
+    StartPad(options);
+    const std::vector<std::uint8_t> file = WritePackage("fw.dat", 200, 320, 320);
+    m_Ui.QueueFile(m_PackagePath);
+    m_Ui.QueueAnswer(UserAnswer::Ok);
+    m_Ui.QueueFile(m_PackagePath);
+    m_Ui.QueueAnswer(UserAnswer::Ok);
+
+    RunUpdate();
+
+    EXPECT_EQ(m_Ui.FileFilters().size(), 1u);
+    EXPECT_EQ(Hex(m_Pad->Transfer().image), Hex(Slice(file, 28, 64)));
+    EXPECT_FALSE(m_Pad->Transfer().ended);
+    EXPECT_GE(m_Pad->Counts().answers_sent, 5u) << "the pad kept sending frames";
+    const UpdateOutcome outcome = Controller().LastRunOutcome();
+    EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+    ASSERT_EQ(m_Ui.Messages().size(), 2u);
+    EXPECT_EQ(m_Ui.Messages()[1].text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  "\nthe pad's frames asked for nothing the update could send for 10000 ms, "
+                  "0x40 of 0x140 bytes sent\n");
+    EXPECT_FALSE(m_Ui.DoneShown());
+}
+
+// The write of the third block finds no room (the pad stops reading until
+// the tool's writes wait) and fails; the pad then reads again and asks for
+// the block once more. The failed block was not sent: the run ends there with
+// what the pad got, which is a part of the image, never a shifted one passed
+// off as whole.
+TEST_F(AppFlowTest, ABlockWhoseWriteFailedIsNotCountedAsSent) {
+    // Unscaled: the pad's queue fills at the tool's own pace first.
+    SetPauseScale(1.0);
+    pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
+    options.faults.jam_before_block = 3;
+    options.faults.jam_for = std::chrono::milliseconds(4000);
+    options.resend_request_after_polls = 3;
+    StartPad(options);
+    const std::vector<std::uint8_t> file = WritePackage("fw.dat", 200, 320, 320);
+    m_Ui.QueueFile(m_PackagePath);
+
+    RunUpdate();
+
+    const UpdateOutcome outcome = Controller().LastRunOutcome();
+    EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+    ASSERT_EQ(m_Ui.Messages().size(), 2u);
+    EXPECT_EQ(m_Ui.Messages()[1].text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  "\na frame could not be written to the pad, 0x40 of 0x140 bytes sent: the "
+                  "data block at 0x40 could not be written\n");
+    EXPECT_FALSE(m_Ui.DoneShown());
+    const pademu::AppTransfer transfer = m_Pad->Transfer();
+    EXPECT_EQ(Hex(transfer.image), Hex(Slice(file, 28, 64)));
+    EXPECT_FALSE(transfer.ended);
+}
+
+// The pad's stream breaks after the second block: every read fails from then
+// on. The run ends at once with what it sent, blaming the reads, not the pad's
+// silence, and without spinning through polls.
+TEST_F(AppFlowTest, ReadsThatFailForGoodEndTheRunWithTheirOwnReason) {
+    pademu::PadOptions options = pademu::PadOptions::ForRow(kRowDeviceType4);
+    options.tcp = true;
+    // Version query, start request, description, two blocks.
+    options.faults.break_stream_after_reports = 5;
+    StartPad(options);
+    WritePackage("fw.dat", 200, 320, 320);
+    m_Ui.QueueFile(m_PackagePath);
+    m_Controller = std::make_unique<UpdateController>(m_Ui, CreateTcpEmulatorBackend(Dir()));
+
+    RunUpdate();
+
+    const UpdateOutcome outcome = Controller().LastRunOutcome();
+    EXPECT_EQ(outcome.kind, OutcomeKind::Failed);
+    ASSERT_EQ(m_Ui.Messages().size(), 2u);
+    const pademu::AppTransfer transfer = m_Pad->Transfer();
+    EXPECT_EQ(m_Ui.Messages()[1].text,
+              LoadLangString(TXT_UPDATE_FAILED) +
+                  FormatText("\nreading from the pad failed, 0x%zx of 0x140 bytes sent\n",
+                             transfer.image.size()));
+    EXPECT_GE(transfer.blocks, 1u);
+    EXPECT_FALSE(transfer.ended);
+    // The stream broke after the fifth report: then a poll for each failed
+    // read, and no more.
+    const std::vector<std::vector<std::uint8_t>> reports = ReportsToPad();
+    ASSERT_GE(reports.size(), 5u);
+    EXPECT_LE(reports.size() - 5, 10u) << "polls after the stream broke";
 }
 
 }  // namespace

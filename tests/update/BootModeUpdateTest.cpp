@@ -206,8 +206,8 @@ TEST_F(BootModeUpdateTest, OtherImagesAreSkippedAndAZeroHeaderEndsThePackage) {
 TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
     const std::vector<std::uint8_t> payload = Payload(50, 7);
     pademu::PadOptions options;
-    // Answers: 1 the information query, 2 the erase, 3 on the first chunk's writes.
-    options.faults.drop_answers.numbers = {3, 4};
+    // The pad refuses the first chunk's first two writes.
+    options.faults.refused_writes.numbers = {1, 2};
     Update(ImageBytes(200, kMainMcuAddress, payload), options);
     EXPECT_EQ(Addresses(BOOT_CMD_WRITE_IMAGE),
               (std::vector<std::uint32_t>{kMainMcuAddress, kMainMcuAddress, kMainMcuAddress,
@@ -221,6 +221,8 @@ TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
     ASSERT_FALSE(m_Ui.Messages().empty());
     EXPECT_EQ(m_Ui.Messages().back().text, SuccessText());
 
+    // Answers: 1 the information query, 2 the erase, 3 on the first chunk's writes.
+    options.faults.refused_writes.numbers.clear();
     options.faults.drop_answers.numbers = {3, 4, 5};
     Update(ImageBytes(200, kMainMcuAddress, payload), options);
     EXPECT_EQ(Addresses(BOOT_CMD_WRITE_IMAGE).size(), 3u);
@@ -240,6 +242,68 @@ TEST_F(BootModeUpdateTest, AChunkIsTriedThreeTimes) {
     EXPECT_FALSE(m_Ui.DoneShown());
     ASSERT_FALSE(m_Ui.Progress().empty());
     EXPECT_EQ(m_Ui.Progress().back(), 0) << "the bar stays where it was";
+}
+
+// Answers carry no sequence number, only the command they answer. Whatever a
+// pad does with its answers (late, twice, in place of another's, never), the
+// run ends in success only with the package in the flash, byte for byte.
+TEST_F(BootModeUpdateTest, OnlyAWritesOwnAnswerMakesItDone) {
+    struct Case {
+        const char* name;
+        void (*fault)(pademu::PadFaults&);
+        bool upgraded;
+        const char* reason;  // in the failure's message
+    };
+    // Answers: 1 the information query, 2 the erase, then one for each write;
+    // writes (chunks and version word) count from 1.
+    const Case cases[] = {
+        // Its chunk is written again and done; the late answer comes in front
+        // of the refusal of the next chunk's write.
+        {"a late answer, then a refused write",
+         [](pademu::PadFaults& f) {
+             f.late_answers.numbers = {4};
+             f.late_answer_behind = 2;
+             f.refused_writes.numbers = {4};
+         },
+         false, "command 0x03 not sent: an earlier command 0x03 is still owed 1 answer(s)"},
+        // The first write's answer again, right in front of the refusal of the second.
+        {"a repeated answer in front of a refusal",
+         [](pademu::PadFaults& f) {
+             f.repeated_answers.numbers = {3};
+             f.refused_writes.numbers = {2};
+         },
+         false, "status 0x0001 for command 0x03, which no request was owed"},
+        // The last chunk's answer comes late, as an answer to the version
+        // write's command, in front of the version write's refusal.
+        {"an answer to another command in front of a refusal",
+         [](pademu::PadFaults& f) {
+             f.late_answers.numbers = {6};
+             f.late_answer_behind = 2;
+             f.wrong_cmd_params.numbers = {6};
+             f.refused_writes.numbers = {6};
+         },
+         false, "status 0x0001 for command 0x02, which no request was owed"},
+        // A later answer could not be told from the lost one's.
+        {"a lost answer", [](pademu::PadFaults& f) { f.drop_answers.numbers = {3}; }, false,
+         "command 0x03 not sent: an earlier command 0x03 is still owed 1 answer(s)"},
+    };
+    const std::vector<std::uint8_t> payload = Payload(46 * 4, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pademu::PadOptions options;
+        c.fault(options.faults);
+        Update(ImageBytes(200, kMainMcuAddress, payload), options);
+        ASSERT_FALSE(m_Ui.Messages().empty());
+        const std::string said = m_Ui.Messages().back().text;
+        if (said == SuccessText()) {
+            EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, payload.size())), Hex(payload));
+            EXPECT_EQ(m_Pad->VersionWord(), 200u);
+        }
+        EXPECT_EQ(said == SuccessText(), c.upgraded) << said;
+        if (c.reason != nullptr) {
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        }
+    }
 }
 
 TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {

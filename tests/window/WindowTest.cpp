@@ -229,7 +229,6 @@ TEST_P(WindowStartTest, ShowsTheRowOfTheTable) {
     EXPECT_TRUE(OpenDialog()->DoneText()->isHidden());
     EXPECT_EQ(OpenDialog()->DoneText()->text(), Text(TXT_UPGRADED));
     EXPECT_EQ(m_Dialog->Controller().RunState(), UpdateRun::Idle);
-    EXPECT_EQ(m_Dialog->Controller().Pad().AppTransferState.load(), AppTransferPhase::Idle);
     if (start.message) {
         ASSERT_EQ(m_Prompts->messages.size(), 1u);
         EXPECT_EQ(m_Prompts->messages[0].text, start.message);

@@ -38,14 +38,21 @@ struct BootPacketHeader {
 // Where a pad's report reads land: every read of either protocol, one per pad.
 using ReportBuffer = std::array<std::uint8_t, 64>;
 
-// Sends one request. An operation that starts a new request first drops the
-// reports already waiting (CHid::DropPendingReports): no sequence number tells
-// answers apart, and whatever is waiting then answers an earlier request that
-// gave up before its answer came. A re-send of the same request keeps them,
-// since they answer it as well.
-// Fails when the report could not be written to the pad.
+// One request as it goes to WriteReport: the payload and how many of its bytes
+// to hand on (the mark and header, then the data when there is some).
+struct BootRequest {
+    std::array<std::uint8_t, 64> payload{};
+    std::uint32_t count = 0;
+};
+// Builds one request; len above 46 becomes 46.
+BootRequest BuildBootPacket(const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
+                            std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params);
+
+// Sends one request, with no accounting of its answers (BootExchange does that
+// for the commands). Fails when the report could not be written to the pad.
 Result SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,
                       std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params);
+Result SendBootRequest(CHid& hid, const BootRequest& request);
 
 // How a received buffer relates to a request with command code `cmd`.
 enum class BootAnswer { NotBootResponse, Answered, Busy, Mismatch };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "boot/BootExchange.h"
 #include "boot/BootPacket.h"
 #include "support/Result.h"
 
@@ -29,9 +30,9 @@ struct GAMEAPD_INFO_T {
 };
 
 // `stop`, when given and set, ends the query before its next read or resend.
-// The answers land in `recv`; the request carries `mcuAddressBit` as its address.
-// A failure says why: the request not written, the pad gone, another answer
-// (with its status) or none in the reads allowed.
-Result BootGetGamepadInfo(CHid& hid, ReportBuffer& recv, std::uint32_t mcuAddressBit,
+// The request, sent through the pad's BootExchange, carries `mcuAddressBit` as
+// its address. A failure says why: the request not written, the pad gone, a
+// refusal, another answer (its command and status) or none in the reads allowed.
+Result BootGetGamepadInfo(BootExchange& boot, std::uint32_t mcuAddressBit,
                           std::uint8_t* destination, std::uint32_t len,
                           const std::atomic<bool>* stop = nullptr);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,13 @@ public:
     // Reads, without waiting, the input reports already queued and drops them;
     // returns how many there were. A protocol without sequence numbers calls it
     // before a request, so that an answer which came after its own request gave
-    // up is not taken for the next one.
-    unsigned DropPendingReports();
+    // up is not taken for the next one; `seen`, when given, gets each one's
+    // payload (the bytes after the report ID, as ReadReport gives them) first.
+    unsigned DropPendingReports(
+        const std::function<void(std::span<const std::uint8_t>)>& seen = {});
+    // Counts the opens of the channel: what a protocol keeps about the pad's
+    // answers belongs to one open.
+    std::uint64_t ChannelGeneration() const { return m_ChannelGeneration.load(); }
 
     // Extras for front ends: restrict discovery to one interface path (empty: any),
     // list every present interface of a supported pad, and tell whether the last
@@ -106,5 +113,6 @@ private:
     std::string m_PathFilter;
     std::atomic<std::uint32_t> m_ReadTimeout{10};
     std::atomic<bool> m_ChannelGone{false};
+    std::atomic<std::uint64_t> m_ChannelGeneration{0};
     std::unique_ptr<HotplugMonitor> m_hDevNotify;
 };

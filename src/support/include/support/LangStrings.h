@@ -65,7 +65,10 @@ enum ReasonSlot : int {
     REASON_PAD_GONE = 16,
     REASON_STOPPED = 17,
     REASON_CANCELLED = 18,
+    REASON_FRAME_NOT_WRITTEN = 19,
+    REASON_READ_FAILED = 20,
+    REASON_NO_PROGRESS = 21,
 };
 
-constexpr int kReasonSlotCount = 19;
+constexpr int kReasonSlotCount = 22;
 std::string LoadReasonString(int reason, unsigned language);

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "appmode/AppSession.h"
 #include "package/Package.h"
+#include "support/Result.h"
 #include "update/CoreThreads.h"
 #include "update/FrontEndLink.h"
 #include "update/PadContext.h"
@@ -97,34 +99,44 @@ private:
 
 // The application-mode update: the pad leads, asking for the firmware one
 // block at a time; the run answers each request from the package's first
-// image. Its frames also carry the version the query asks for.
+// image. Which frame means what in which phase is the session's (appmode);
+// the run reads the reports, asks the user, reads the package and says how it
+// ended. Its frames also carry the version the query asks for.
 class AppModeRun {
 public:
-    explicit AppModeRun(FlowContext& flow) : m_Flow(flow), m_Pad(flow.pad), m_Link(flow.link) {}
+    explicit AppModeRun(FlowContext& flow)
+        : m_Flow(flow), m_Pad(flow.pad), m_Link(flow.link), m_Session(flow.pad.Hid) {}
 
     // The whole run, from the start request to the pad's last request.
     UpdateOutcome Run();
     // The version query.
     UpdateOutcome QueryVersion();
-    // Reacts to the frame in the pad's receive buffer.
-    void DispatchAppFrame();
 
 private:
     std::uint32_t RunReadCycle();
-    void HandleFirmwareFrame();
-    // One block of the image for the pad's request, in the Confirmed and Sending phases.
-    void SendFirmwareBlock();
+    // Reacts to the frame in the pad's receive buffer, as the session reads it.
+    void DispatchAppFrame();
+    void ChooseAndAnnounce();
+    // The image's `length` bytes from `offset`, for the pad's data request.
+    void SendFirmwareBlock(std::uint32_t offset, std::uint32_t length);
+    void SendEnd();
+    void TakeVersion(std::uint32_t version);
     void StartModeSwitchTimer();
     void StopTransfer();
     // Stops the transfer, ends the run with `outcome` and shows text 7 with
     // the outcome's reason under it.
     void ReportTransferFailure(UpdateOutcome outcome);
+    // The same for a frame that could not be written.
+    void ReportNotWritten(const Result& written);
     UpdateOutcome TransferOutcome(OutcomeKind kind,
                                   std::optional<ReasonSlot> cause = std::nullopt) const;
 
     FlowContext& m_Flow;
     PadContext& m_Pad;
     FrontEndLink& m_Link;
+    AppSession m_Session;
+    // Frames the run has sent since it began: what restarts its bound.
+    unsigned m_Progress = 0;
     // How the run ends, once a frame has decided it.
     std::optional<UpdateOutcome> m_End;
 };

@@ -9,24 +9,11 @@
 #include <memory>
 
 #include "boot/BootCommands.h"
+#include "boot/BootExchange.h"
 #include "boot/BootPacket.h"
 #include "boot/DeviceInfo.h"
 #include "device/Hid.h"
 #include "update/UpdateState.h"
-
-// Where an application-mode run stands. Idle and AllSent are kept apart: only a
-// run that has sent every block may answer the pad's next request with the end
-// command.
-enum class AppTransferPhase : std::uint8_t {
-    // No package confirmed in this run: a data request was not asked of it.
-    Idle,
-    // A package is confirmed and announced; the file is not open yet.
-    Confirmed,
-    // Blocks are being sent.
-    Sending,
-    // Every block was sent; the next request gets the end command.
-    AllSent,
-};
 
 struct PadContext {
     PadContext() = default;
@@ -39,6 +26,8 @@ struct PadContext {
     CHid Hid;
     // Every report read of either protocol lands here.
     ReportBuffer RecvBuffer{};
+    // Every boot request goes out and every boot answer is counted here.
+    BootExchange Boot{Hid, RecvBuffer};
     // The information record; InfoFromThisPad says it was read from the pad now
     // connected: set by a query that succeeded, cleared by every detection and
     // by a query that failed.
@@ -50,8 +39,6 @@ struct PadContext {
     std::atomic<std::uint32_t> devVersion{0};
     // Idle while no update runs or a stop was asked for; Running from the click that starts one.
     std::atomic<UpdateRun> UpdateIdle{UpdateRun::Running};
-    // Application-mode transfer of the run under way; Idle between runs.
-    std::atomic<AppTransferPhase> AppTransferState{AppTransferPhase::Idle};
     // The transfer in progress.
     UpdateStateRecord UpdateState;
 };
