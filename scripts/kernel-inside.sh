@@ -267,6 +267,124 @@ check "flash --all updates two gadget pads at once" timeout 180 "$cli" flash fw.
 check "flash --all: the first pad holds the package" judged first
 check "flash --all: the second pad received it" judged second
 
+# ---- the window ---------------------------------------------------------------------
+
+# korvex-update, the installed one, under Xvfb and openbox, driven with keys
+# only (xdotool) as a person with a keyboard drives it. It starts with no pad;
+# udev's events bring the pad in and take it away. The window traces each
+# change of its button and every box it shows to standard error.
+window_err=$work/window.err
+said() { sed -n 's/^qtDlg([0-9]*): //p' "$window_err" | tr -d '\000'; }
+last_button() { said | grep '^button: ' | tail -n 1; }
+button_is() { [[ $(last_button) == "button: $1" ]]; }
+boxes() { said | grep -c '^message box: '; }
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s against a deadline.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+main_window=
+# A window mapped before the window manager had taken over the screen is not
+# given the keyboard: it is activated, as a person would click it.
+main_active() {
+  local active shown
+  active=$(xdotool getactivewindow 2>/dev/null)
+  if [[ -n $active ]] && xprop -id "$active" WM_CLASS 2>/dev/null | grep -q 'korvex-update'; then
+    main_window=$active
+    return 0
+  fi
+  shown=$(xdotool search --onlyvisible --class korvex-update 2>/dev/null | head -n 1)
+  [[ -n $shown ]] && xdotool windowactivate "$shown" 2>/dev/null
+  return 1
+}
+box_active() {
+  local active
+  active=$(xdotool getactivewindow 2>/dev/null) && [[ -n $active && $active != "$main_window" ]]
+}
+window_active() { [[ $(xdotool getactivewindow 2>/dev/null) == "$main_window" ]]; }
+more_boxes_than() { (($(boxes) > $1)); }
+window_or_more_boxes() { window_active || more_boxes_than "$1"; }
+window_says() {
+  echo "the window's last words:"
+  said | tail -n 10
+  grep -av '^qtDlg\|^updateDlg\|^Hid(' "$window_err" | tail -n 10
+}
+
+window_started() {
+  wait_for 60 main_active || { echo "no window of korvex-update took the keyboard"; return 1; }
+  wait_for 60 button_is disabled || { echo "with no pad, the button was not disabled"; window_says; return 1; }
+}
+pad_enables_button() {
+  start_pad window 6b3e 1a30 --row 2 --come-back-after-reset 300 --verify-package fw.dat || return 1
+  wait_for 60 button_is enabled || { echo "the pad's arrival did not enable the button"; window_says; return 1; }
+}
+# The button by Space, the package's path typed into the file dialog, then
+# Return on every box (the version question first) until "Firmware upgraded!".
+updated_by_keys() {
+  wait_for 20 window_active || { echo "the window does not have the keyboard"; return 1; }
+  local seen
+  seen=$(boxes)
+  xdotool key space
+  wait_for 30 box_active || { echo "no file dialog after Space"; window_says; return 1; }
+  sleep 0.5
+  xdotool type --delay 5 "$work/fw.dat"
+  # Return may first only take the completion that the typing offered.
+  local attempt
+  for attempt in 1 2 3; do
+    xdotool key Return
+    wait_for 5 more_boxes_than "$seen" && break
+  done
+  local deadline=$((SECONDS + 240)) answered=$seen last
+  while ((SECONDS < deadline)); do
+    if (($(boxes) > answered)) && box_active; then
+      last=$(said | grep '^message box: ' | tail -n 1)
+      echo "  ${last}"
+      sleep 0.3
+      xdotool key Return
+      answered=$((answered + 1))
+      wait_for 20 window_or_more_boxes "$answered" || { echo "a box stayed after Return"; window_says; return 1; }
+      [[ $last == *'Firmware upgraded!'* ]] && return 0
+    fi
+    sleep 0.2
+  done
+  echo "no box said \"Firmware upgraded!\""
+  window_says
+  return 1
+}
+# Unbound while the window is idle, after the pad's come-back has enabled the
+# button again: udev's removal disables it.
+unbind_disables_button() {
+  wait_for 60 button_is enabled || { echo "the pad that came back did not enable the button"; window_says; return 1; }
+  judged window || return 1
+  wait_for 60 button_is disabled || { echo "the unbound pad left the button enabled"; window_says; return 1; }
+}
+
+Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display.txt" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+wait_for 60 test -s "$work/display.txt"
+export DISPLAY=:$(cat "$work/display.txt")
+openbox >"$work/openbox.log" 2>&1 &
+openbox_pid=$!
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wait_for 60 wm_up
+# Qt's own file dialog, whatever desktop this machine's root was set up for.
+(cd "$work" && exec env -u QT_QPA_PLATFORMTHEME LC_ALL=C.UTF-8 timeout 480 /usr/bin/korvex-update \
+  >"$work/window.out" 2>"$window_err") &
+window_pid=$!
+check "window: started with no pad, the button disabled" window_started
+check "window: a pad bound while it runs enables the button" pad_enables_button
+check "window: the update by keys only ends in \"Firmware upgraded!\"" updated_by_keys
+check "window: the pad unbound while it is idle disables the button" unbind_disables_button
+xdotool key Escape
+wait_for 20 eval '! kill -0 $window_pid'
+kill -TERM "$window_pid" "$openbox_pid" "$xvfb_pid" 2>/dev/null
+wait "$window_pid" "$openbox_pid" "$xvfb_pid" 2>/dev/null
+cp "$window_err" "$out/window.err" 2>/dev/null
+
 check "the emulators removed their gadgets" no_gadget_left
 # What the pads said and the package they were given, for a look after the run.
 mkdir -p "$out/pads"

@@ -9,6 +9,9 @@
 #include <QPushButton>
 
 #include "support/LangStrings.h"
+#include "support/Trace.h"
+
+#define TRACE_WINDOW(...) ::Trace("qtDlg", __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -178,9 +181,19 @@ void CUpdateDlg::Render(const ViewState& state) {
     // until the user presses Tab. In a window that is not active it only marks
     // the button as the one to have the focus when it is.
     if (state.buttonEnabled) m_UpdateButton->setFocus(Qt::OtherFocusReason);
+    // The trace tells when the button takes a key, as the user sees it: the
+    // checks that drive the window with keys wait for it. Against what it last
+    // said, not the widget: a state that enables the button again before any
+    // render is drawn without the widget ever changing.
+    if (m_ButtonTraced != state.buttonEnabled) {
+        m_ButtonTraced = state.buttonEnabled;
+        TRACE_WINDOW("button: %s\n", state.buttonEnabled ? "enabled" : "disabled");
+    }
 }
 
 UserAnswer CUpdateDlg::Answer(const MessageRequest& request) {
+    // The trace says what the user was shown, on one line: the checks read it.
+    TRACE_WINDOW("message box: %s\n", ToQString(request.text).simplified().toUtf8().constData());
     const QString caption = request.caption.empty() ? QGuiApplication::applicationDisplayName()
                                                     : ToQString(request.caption);
     return m_Prompts->ShowMessage(this, ToQString(request.text), caption, request.buttons);

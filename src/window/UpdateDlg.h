@@ -75,6 +75,8 @@ private:
     std::unique_ptr<UserPrompts> m_Prompts;
     std::atomic<bool> m_Ended{false};
     bool m_Initialised = false;
+    // The button state the trace last told; none yet, so the first render tells it.
+    std::optional<bool> m_ButtonTraced;
     FrontEndLink m_Link{*this};
     // Last: its worker may reach everything above through the link until it has ended.
     std::unique_ptr<UpdateController> m_Controller;
