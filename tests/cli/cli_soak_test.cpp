@@ -157,7 +157,7 @@ std::vector<Image> MakeImages(Random& random, bool boot) {
             images.push_back(image(kMainAddress, payload(1, 3000)));
             break;
         case 1:
-            images.push_back(image(kMainAddress, payload(0, 2000)));
+            images.push_back(image(kMainAddress, payload(1, 2000)));
             images.push_back(atmcu());
             break;
         case 2:
