@@ -135,8 +135,15 @@ UpdateOutcome BootModeRun::Finish() {
     // leaves the pad to restart by itself, and the run stands.
     if (const Result reset = BootResetGamepad(m_Pad.Boot); !reset) {
         // The pad answered more often than it was asked: a write taken for
-        // done may have been answered by another's answer.
-        if (m_Pad.Boot.Broken()) return CommandFailed(OutcomeStep::Reset, REASON_WRITE, reset);
+        // done may have been answered by another's answer, and its own may
+        // have been a refusal. An extra answer that says done, read after the
+        // reset went out, is no such refusal: every write was answered done,
+        // and the pad restarts with what it confirmed.
+        const BootExchange& boot = m_Pad.Boot;
+        const bool extraDoneAfterReset = boot.Broken() && boot.InFlight() == BOOT_CMD_RESET &&
+                                         boot.UnowedAnswer()->cmd == BOOT_STATUS_DONE;
+        if (boot.Broken() && !extraDoneAfterReset)
+            return CommandFailed(OutcomeStep::Reset, REASON_WRITE, reset);
         LogLine("%s\n", reset.Reason().c_str());
         done.detail = reset.Reason();
         done.numbers.status = reset.PadStatus();

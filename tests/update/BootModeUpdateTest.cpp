@@ -272,7 +272,13 @@ TEST_F(BootModeUpdateTest, OnlyAWritesOwnAnswerMakesItDone) {
              f.repeated_answers.numbers = {3};
              f.refused_writes.numbers = {2};
          },
-         false, "status 0x0001 for command 0x03, which no request was owed"},
+         // A slow run reads the copy before the second write goes out, as an answer
+         // nobody owes: the run fails either way.
+         false, "which no request was owed"},
+        // The version write's answer again, in front of the reset's: every write
+        // was answered done, so the pad restarts with the whole image.
+        {"a repeated answer after the reset went out",
+         [](pademu::PadFaults& f) { f.repeated_answers.numbers = {7}; }, true, nullptr},
         // The last chunk's answer comes late, as an answer to the version
         // write's command, in front of the version write's refusal.
         {"an answer to another command in front of a refusal",

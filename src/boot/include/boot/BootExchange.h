@@ -62,6 +62,10 @@ public:
     // Whether such an answer came on this channel: an answer taken for done
     // since may not have been its own.
     bool Broken() const { return m_Unowed.has_value(); }
+    // That answer itself, its status in `cmd`.
+    const std::optional<BootPacketHeader>& UnowedAnswer() const { return m_Unowed; }
+    // The command whose request went out last and has no answer of its own yet.
+    std::optional<std::uint16_t> InFlight() const { return m_InFlight; }
     // Why the request in flight has no answer of its own, for `context`: that
     // none came `tries` ("in 100 reads"), with the command sent and the last
     // answer to another that came meanwhile (its command and status).
