@@ -267,6 +267,54 @@ check "flash --all updates two gadget pads at once" timeout 180 "$cli" flash fw.
 check "flash --all: the first pad holds the package" judged first
 check "flash --all: the second pad received it" judged second
 
+# ---- the Windows command line under wine ---------------------------------------------
+
+# wine's HID bus takes a hidraw device whose report descriptor is not a game
+# controller's, so the Windows build reaches the same gadget through SetupAPI
+# and hid.dll as it would on Windows, and its come-back through wine's udev
+# watch.
+wine_run() {
+  env -u DISPLAY WINEPREFIX="$wine_prefix" WINEDEBUG=-all \
+    WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" timeout "$@"
+}
+wine_lists() {  # vid:pid mode
+  local output
+  output=$(wine_run 240 "$wine64" "$wine_cli" list 2>&1 | tr -d '\r')
+  echo "$output"
+  grep -P "\t$1\t.*\t$2\t.*\tok$" <<<"$output"
+}
+wine_flashes() {
+  local status=0
+  wine_run 240 "$wine64" "$wine_cli" flash fw.dat --yes >"$work/wine-flash.log" 2>&1 || status=$?
+  tr -d '\r' <"$work/wine-flash.log" | grep -vE '^[A-Za-z]+\([0-9]+\): |^m_DevicePath:' | tail -n 12
+  echo "status $status"
+  ((status == 0))
+}
+# wine's device services start with its first program and find the gadget only
+# after a while, later than a short program's enumeration: one wine program
+# stays up for the whole step, and the list is asked until the pad is in it.
+wine_run 30 "$wineserver" -p
+mkfifo "$work/wine-keep"
+wine_run 900 "$wine64" cmd /c pause <"$work/wine-keep" >/dev/null 2>&1 &
+wine_keeper=$!
+exec 7>"$work/wine-keep"
+start_pad wine 6b3e 1a30 --row 2 --come-back-after-reset 300 --verify-package fw.dat
+wine_sees_pad() {
+  local deadline=$((SECONDS + 180))
+  until wine_lists 6b3e:1a30 boot >"$work/wine-list.out" 2>&1; do
+    ((SECONDS < deadline)) || { cat "$work/wine-list.out"; return 1; }
+    sleep 2
+  done
+  cat "$work/wine-list.out"
+}
+check "wine: korvex-update-cli.exe lists the boot-mode pad through wine's HID bus" wine_sees_pad
+check "wine: korvex-update-cli.exe flashes it, back in application mode at the same port" wine_flashes
+check "wine: the emulator's flash holds the package" judged wine
+wine_run 30 "$wineserver" -k
+exec 7>&-
+kill "$wine_keeper" 2>/dev/null
+wait "$wine_keeper" 2>/dev/null
+
 # ---- the window ---------------------------------------------------------------------
 
 # korvex-update, the installed one, under Xvfb and openbox, driven with keys

@@ -55,6 +55,45 @@ cmake -E chdir "$build_dir" cpack -G DEB >"$work/cpack.log" 2>&1 || {
 debs=("$build_dir"/korvex-update_*.deb)
 [[ -f ${debs[0]} ]] || fail "no .deb in $build_dir"
 
+# ---- the Windows command line, for wine inside ---------------------------------
+
+# The test command's Windows stage has built it by now; alone, the stage builds
+# just the command line. The prefix is made here, where wine starts in seconds,
+# and used inside through the overlay, where it would take minutes.
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+[[ -x $wine64 && -x $wineserver ]] || fail "wine64 is missing (scripts/setup.sh installs it)"
+wine_cli=$repo/build-windows/src/cli/korvex-update-cli.exe
+if [[ ! -f $wine_cli ]]; then
+  say "cross-building korvex-update-cli.exe in build-windows"
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DKORVEX_WERROR=ON >/dev/null
+  cmake --build build-windows -j"$(nproc)" --target korvex-update-cli >"$work/windows-build.log" 2>&1 || {
+    tail -n 40 "$work/windows-build.log"
+    fail "the Windows command line did not build"
+  }
+fi
+# wine 8's HID bus starts its udev (hidraw) side only when its SDL side is
+# switched off, even where SDL is not installed.
+wine_prefix=$work/wine-prefix
+if [[ ! -f $wine_prefix/.korvex-ready ]]; then
+  rm -rf "$wine_prefix"
+  mkdir -p "$wine_prefix"
+  (
+    export WINEPREFIX=$wine_prefix WINEARCH=win64 WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+    unset DISPLAY WAYLAND_DISPLAY
+    timeout 300 "$wine64" wineboot --init >"$work/wineboot.log" 2>&1 &&
+      timeout 60 "$wine64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+        /v 'Enable SDL' /t REG_DWORD /d 0 /f >>"$work/wineboot.log" 2>&1 &&
+      timeout 60 "$wineserver" -w &&
+      touch "$wine_prefix/.korvex-ready"
+  ) || {
+    tail -n 20 "$work/wineboot.log"
+    fail "wine could not make its prefix"
+  }
+fi
+
 # ---- the kernel: Debian's package, unpacked ------------------------------------
 
 for tool in qemu-system-x86_64 busybox modprobe cpio; do
@@ -139,6 +178,10 @@ repo=$repo
 build_dir=$build_dir
 deb=${debs[0]}
 udc_count=$udc_count
+wine64=$wine64
+wineserver=$wineserver
+wine_cli=$wine_cli
+wine_prefix=$wine_prefix
 EOF
 
 # The package database, for dpkg inside (see scripts/kernel-inside.sh).
