@@ -158,7 +158,7 @@ void TerminalUi::Render(const ViewState& state) {
 
 UserAnswer TerminalUi::Answer(const MessageRequest& request) {
     const std::string shown = TrimText(request.text);
-    if (request.buttons == MessageButtons::Ok) {
+    if (request.kind == MessageKind::Notice) {
         // What the box says, the command reads from the controller's outcome
         // and says in its own words; a box while the update runs ends its bar.
         std::lock_guard lock(m_Mutex);
@@ -166,8 +166,11 @@ UserAnswer TerminalUi::Answer(const MessageRequest& request) {
         return UserAnswer::Ok;
     }
 
-    // The version confirmation: the only question the update asks. Its text
-    // is the core's, of one or two lines.
+    // Nothing here ends the program in the middle of an update but a signal,
+    // which stops the run without a question.
+    if (request.kind != MessageKind::VersionQuestion) return UserAnswer::Cancel;
+
+    // The version confirmation. Its text is the core's, of one or two lines.
     const std::string printed = LinesText(shown);
     SharedTerminal* shared = nullptr;
     std::size_t sharedLine = 0;

@@ -112,7 +112,7 @@ void AppModeRun::ReportTransferFailure(UpdateOutcome outcome) {
     TRACE_DLG("update failed: %s\n", reason.c_str());
     if (!m_End) m_End = std::move(outcome);
     m_Link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                       LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                       LoadLangString(TXT_TITLE), MessageKind::Notice);
     if (m_Pad.Hid.m_bDetected) m_Link.EnableUpdateButton(true);
 }
 
@@ -214,7 +214,7 @@ void AppModeRun::DispatchAppFrame() {
             StopTransfer();
             const std::string text = FormatText("%s\n", LoadLangString(TXT_NEED_BOOT_MODE).c_str());
             DebugOutput("%s", text.c_str());
-            m_Link.ShowMessage(text, LoadLangString(TXT_TITLE), MessageButtons::Ok);
+            m_Link.ShowMessage(text, LoadLangString(TXT_TITLE), MessageKind::Notice);
             return;
         }
         case AppCall::SendBlock:
@@ -324,7 +324,7 @@ void AppModeRun::SendEnd() {
     m_Flow.modeSwitchTimer.Stop();
     m_Pad.UpdateIdle = UpdateRun::Idle;
     m_Link.ShowMessage(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
-                       LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                       LoadLangString(TXT_TITLE), MessageKind::Notice);
     m_Link.ShowDoneText(true);
     m_Link.SetProgress(0);
 }
@@ -335,7 +335,7 @@ void AppModeRun::TakeVersion(std::uint32_t version) {
     TRACE_DLG("cur_devVersion 0x%x\n", version);
     if (version == kVersionNeedsInstructions) {
         m_Link.ShowMessage(FormatText("%s", LoadLangString(TXT_INSTRUCTIONS).c_str()),
-                           LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                           LoadLangString(TXT_TITLE), MessageKind::Notice);
         return;
     }
     const std::string title = LoadLangString(TXT_TITLE);

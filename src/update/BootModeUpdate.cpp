@@ -104,7 +104,7 @@ UpdateOutcome BootModeRun::FailAndEnd(UpdateOutcome result) {
     const std::string reason = OutcomeReason(result);
     TRACE_DLG("update failed: %s\n", reason.c_str());
     m_Link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                       LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                       LoadLangString(TXT_TITLE), MessageKind::Notice);
     return result;
 }
 
@@ -150,7 +150,7 @@ UpdateOutcome BootModeRun::Finish() {
     }
     m_Pad.UpdateIdle = UpdateRun::Idle;
     m_Link.ShowMessage("\n " + LoadLangString(TXT_UPGRADED) + " \n", LoadLangString(TXT_TITLE),
-                       MessageButtons::Ok);
+                       MessageKind::Notice);
     m_Link.ShowDoneText(true);
     m_Link.SetProgress(0);
     return done;

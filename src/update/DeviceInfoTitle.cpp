@@ -61,7 +61,7 @@ UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
         m_Pad.InfoFromThisPad = false;
         if (m_Flow.queryStop) return MakeOutcome(OutcomeKind::Stopped, OutcomeStep::Query);
         m_Flow.link.EnableUpdateButton(false);
-        if (showFailure) m_Flow.link.ShowMessage("Get device info error", "", MessageButtons::Ok);
+        if (showFailure) m_Flow.link.ShowMessage("Get device info error", "", MessageKind::Notice);
         LogLine("Get device info error");
         UpdateOutcome failed = MakeOutcome(
             m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,

@@ -78,7 +78,7 @@ UpdateOutcome RefuseChoice(FlowContext& flow, UpdateOutcome refused) {
     const std::string reason = OutcomeReason(refused);
     TRACE_DLG("%s: %s\n", flow.packagePath.c_str(), reason.c_str());
     flow.link.ShowMessage(LoadLangString(TXT_UPDATE_FAILED) + "\n" + reason + "\n",
-                          LoadLangString(TXT_TITLE), MessageButtons::Ok);
+                          LoadLangString(TXT_TITLE), MessageKind::Notice);
     return refused;
 }
 
@@ -136,7 +136,7 @@ UpdateOutcome ChooseFirmwarePackage(FlowContext& flow) {
         return RefuseChoice(flow, PackageCheckOutcome(fit, packagePath));
     // The pad reports its main MCU's version, so that is the one to compare with.
     const std::string prompt = FormatConfirmation(fit, pad.devVersion.load());
-    if (flow.link.ShowMessage(prompt, LoadLangString(TXT_TITLE), MessageButtons::OkCancel) !=
+    if (flow.link.ShowMessage(prompt, LoadLangString(TXT_TITLE), MessageKind::VersionQuestion) !=
         UserAnswer::Ok) {
         DebugOutput("MessageBox == IDCANCEL\n");
         return cancelled;

@@ -143,7 +143,7 @@ Result FrontEndLink::Request(Result whenEnded, const std::function<Result()>& an
 UserAnswer FrontEndLink::Ask(const MessageRequest& request) {
     // A question nobody can answer any more is cancelled; a notice counts as read.
     const UserAnswer whenEnded =
-        request.buttons == MessageButtons::OkCancel ? UserAnswer::Cancel : UserAnswer::Ok;
+        request.Buttons() == MessageButtons::OkCancel ? UserAnswer::Cancel : UserAnswer::Ok;
     return Request<UserAnswer>(whenEnded, [&] { return m_FrontEnd.Answer(request); });
 }
 
@@ -179,6 +179,6 @@ void FrontEndLink::ShowDoneText(bool show) {
 }
 
 UserAnswer FrontEndLink::ShowMessage(const std::string& text, const std::string& caption,
-                                     MessageButtons buttons) {
-    return Ask(MessageRequest{text, caption, buttons});
+                                     MessageKind kind) {
+    return Ask(MessageRequest{kind, text, caption});
 }

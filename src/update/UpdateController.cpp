@@ -175,7 +175,7 @@ void UpdateController::OnUpdateButton() {
         PublishRunOutcome(notOpened);
         m_Link.ShowMessage(
             LoadLangString(TXT_UPDATE_FAILED) + "\n" + OutcomeReason(notOpened) + "\n",
-            LoadLangString(TXT_TITLE), MessageButtons::Ok);
+            LoadLangString(TXT_TITLE), MessageKind::Notice);
         return;
     }
     m_Pad.UpdateIdle = UpdateRun::Running;
@@ -347,7 +347,7 @@ void UpdateController::Stop() {
 bool UpdateController::OnCloseRequest() {
     if (m_Pad.UpdateIdle == UpdateRun::Running) {
         const std::string question = "\n   " + LoadLangString(TXT_STOP_QUESTION) + "   \n";
-        if (m_Link.ShowMessage(question, LoadLangString(TXT_WARNING), MessageButtons::OkCancel) !=
+        if (m_Link.ShowMessage(question, LoadLangString(TXT_WARNING), MessageKind::CloseQuestion) !=
             UserAnswer::Ok)
             return false;
         Stop();

@@ -196,7 +196,7 @@ UserAnswer CUpdateDlg::Answer(const MessageRequest& request) {
     TRACE_WINDOW("message box: %s\n", ToQString(request.text).simplified().toUtf8().constData());
     const QString caption = request.caption.empty() ? QGuiApplication::applicationDisplayName()
                                                     : ToQString(request.caption);
-    return m_Prompts->ShowMessage(this, ToQString(request.text), caption, request.buttons);
+    return m_Prompts->ShowMessage(this, ToQString(request.text), caption, request.Buttons());
 }
 
 std::optional<std::string> CUpdateDlg::Answer(const FileRequest& request) {

@@ -235,7 +235,7 @@ UserAnswer UpdateDialog::Answer(const MessageRequest& request) {
     const std::wstring text = WideFromUtf8(request.text);
     const std::wstring caption =
         request.caption.empty() ? std::wstring(kApplicationName) : WideFromUtf8(request.caption);
-    const UINT buttons = request.buttons == MessageButtons::OkCancel ? MB_OKCANCEL : MB_OK;
+    const UINT buttons = request.Buttons() == MessageButtons::OkCancel ? MB_OKCANCEL : MB_OK;
     // Closing a question is its Cancel; Windows answers IDCANCEL for it.
     return MessageBoxW(m_Dialog, text.c_str(), caption.c_str(), buttons) == IDOK
                ? UserAnswer::Ok

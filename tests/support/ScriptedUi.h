@@ -20,6 +20,7 @@ public:
         std::string text;
         std::string caption;
         MessageButtons buttons;
+        MessageKind kind;
     };
 
     ScriptedUi() = default;
@@ -56,7 +57,7 @@ public:
     }
     UserAnswer Answer(const MessageRequest& request) override {
         std::lock_guard lock(m_Mutex);
-        m_Messages.push_back({request.text, request.caption, request.buttons});
+        m_Messages.push_back({request.text, request.caption, request.Buttons(), request.kind});
         if (m_Answers.empty()) return UserAnswer::Ok;
         const UserAnswer answer = m_Answers.front();
         m_Answers.pop_front();

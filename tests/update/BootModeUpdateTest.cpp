@@ -82,6 +82,9 @@ TEST_F(BootModeUpdateTest, OneMainImageIsErasedWrittenVersionedAndThePadReset) {
     EXPECT_EQ(m_Ui.Progress(), (std::vector<int>{0, 46, 92, 100, 0}));
     const std::vector<ScriptedUi::Message> messages = m_Ui.Messages();
     ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].kind, MessageKind::VersionQuestion);
+    EXPECT_EQ(messages[0].buttons, MessageButtons::OkCancel);
+    EXPECT_EQ(messages[1].kind, MessageKind::Notice);
     EXPECT_EQ(messages[1].text, SuccessText());
     EXPECT_EQ(messages[1].caption, LoadLangString(TXT_TITLE));
     EXPECT_EQ(messages[1].buttons, MessageButtons::Ok);

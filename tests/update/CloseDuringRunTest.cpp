@@ -41,6 +41,7 @@ TEST_F(CloseDuringRunTest, ConfirmedStopEndsABootRunAtItsNextStep) {
     EXPECT_EQ(messages.back().text, StopQuestion());
     EXPECT_EQ(messages.back().caption, LoadLangString(TXT_WARNING));
     EXPECT_EQ(messages.back().buttons, MessageButtons::OkCancel);
+    EXPECT_EQ(messages.back().kind, MessageKind::CloseQuestion);
     EXPECT_LE(BootCommands(pad, BOOT_CMD_WRITE_IMAGE), writesAtClose + 1);
     EXPECT_LT(BootCommands(pad, BOOT_CMD_WRITE_IMAGE), 100u);
     EXPECT_EQ(BootCommands(pad, BOOT_CMD_WRITE_BLOCK), 0u) << "versioned an unfinished image";

@@ -104,7 +104,7 @@ TEST(FrontEndLinkTest, AWorkersChangesAndQuestionsReachTheInterfaceThreadInOrder
     std::thread worker([&] {
         link.Publish([](ViewState& state) { state.progress = 40; });
         // The question comes after the bar has moved: the user sees both.
-        answer = link.Ask(MessageRequest{"continue?", "", MessageButtons::OkCancel});
+        answer = link.Ask(MessageRequest{MessageKind::VersionQuestion, "continue?", ""});
         file = link.Ask(FileRequest{"*.dat", "/"});
         link.Post([&] { posted.push_back(1); });
         link.Post([&] { posted.push_back(2); });
@@ -139,7 +139,7 @@ TEST(FrontEndLinkTest, OnTheInterfaceThreadEverythingIsCarriedOutAtOnce) {
     link.Publish([](ViewState& state) { state.buttonEnabled = true; });
     ASSERT_EQ(frontEnd.rendered.size(), 1u);
     EXPECT_TRUE(frontEnd.rendered.back().buttonEnabled);
-    EXPECT_EQ(link.Ask(MessageRequest{"notice", "", MessageButtons::Ok}), UserAnswer::Ok);
+    EXPECT_EQ(link.Ask(MessageRequest{MessageKind::Notice, "notice", ""}), UserAnswer::Ok);
     EXPECT_EQ(frontEnd.messages, std::vector<std::string>{"notice"});
 }
 
@@ -149,7 +149,7 @@ TEST(FrontEndLinkTest, EndReleasesAWaitingWorkerAndLaterRequestsReturnAtOnce) {
     FrontEndLink link(frontEnd);
     std::optional<UserAnswer> waited;
     std::thread worker([&] {
-        waited = link.Ask(MessageRequest{"stop?", "", MessageButtons::OkCancel});
+        waited = link.Ask(MessageRequest{MessageKind::CloseQuestion, "stop?", ""});
     });
     // The question is queued; nobody serves it before the end.
     {
@@ -162,8 +162,9 @@ TEST(FrontEndLinkTest, EndReleasesAWaitingWorkerAndLaterRequestsReturnAtOnce) {
     EXPECT_EQ(waited, UserAnswer::Cancel) << "a question nobody can answer is cancelled";
 
     std::thread after([&] {
-        EXPECT_EQ(link.Ask(MessageRequest{"q", "", MessageButtons::OkCancel}), UserAnswer::Cancel);
-        EXPECT_EQ(link.Ask(MessageRequest{"n", "", MessageButtons::Ok}), UserAnswer::Ok);
+        EXPECT_EQ(link.Ask(MessageRequest{MessageKind::VersionQuestion, "q", ""}),
+                  UserAnswer::Cancel);
+        EXPECT_EQ(link.Ask(MessageRequest{MessageKind::Notice, "n", ""}), UserAnswer::Ok);
         EXPECT_EQ(link.Ask(FileRequest{"*.dat", "/"}), std::nullopt);
         link.Post([&] { posted = true; });
         link.Publish([](ViewState& state) { state.progress = 7; });
@@ -188,7 +189,7 @@ TEST(FrontEndLinkTest, ARequestThatReachesTheLinkAsItEndsIsNotCarriedOut) {
         UserAnswer question = UserAnswer::Ok;
         std::optional<std::string> file;
         const auto ask = [&] {
-            question = link.Ask(MessageRequest{"stop?", "", MessageButtons::OkCancel});
+            question = link.Ask(MessageRequest{MessageKind::CloseQuestion, "stop?", ""});
             file = link.Ask(FileRequest{"*.dat", "/"});
         };
         if (hasLoop) {
@@ -256,7 +257,7 @@ TEST(FrontEndLinkTest, WithoutAnEventLoopEveryCallIsCarriedOutOnItsOwnThread) {
     std::thread::id postedOn;
     std::thread worker([&] {
         link.Publish([](ViewState& state) { state.progress = 10; });
-        EXPECT_EQ(link.Ask(MessageRequest{"q", "", MessageButtons::OkCancel}), UserAnswer::Ok);
+        EXPECT_EQ(link.Ask(MessageRequest{MessageKind::VersionQuestion, "q", ""}), UserAnswer::Ok);
         link.Post([&] { postedOn = std::this_thread::get_id(); });
         EXPECT_EQ(frontEnd.renderThreads.back(), std::this_thread::get_id());
         EXPECT_EQ(frontEnd.answerThreads.back(), std::this_thread::get_id());

@@ -720,8 +720,9 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
         const bool gotFile = file.has_value();
         chosen = file.value_or("");
         dialog.Link().SetProgress(40);
-        return std::make_tuple(dialog.Link().ShowMessage("question", "", MessageButtons::OkCancel),
-                               gotFile, chosen);
+        return std::make_tuple(
+            dialog.Link().ShowMessage("question", "", MessageKind::VersionQuestion), gotFile,
+            chosen);
     });
     ASSERT_TRUE(WaitUntil([&] { return asked.wait_for(0s) == std::future_status::ready; }));
     const auto [answer, gotFile, chosen] = asked.get();
@@ -744,8 +745,8 @@ TEST_F(WindowTest, WorkerCallsRunOnTheUiThreadAndReturnAtOnceAfterTheEnd) {
         dialog.Link().SetProgress(90);
         dialog.Link().EnableUpdateButton(true);
         return std::make_tuple(
-            dialog.Link().ShowMessage("question", "", MessageButtons::OkCancel),
-            dialog.Link().ShowMessage("notice", "", MessageButtons::Ok),
+            dialog.Link().ShowMessage("question", "", MessageKind::VersionQuestion),
+            dialog.Link().ShowMessage("notice", "", MessageKind::Notice),
             dialog.Link().Ask(FileRequest{"File type(*.dat)|*.dat||", "/pads"}).has_value());
     });
     const bool returned = late.wait_for(2s) == std::future_status::ready;

@@ -29,12 +29,24 @@ struct ViewState {
     friend bool operator==(const ViewState&, const ViewState&) = default;
 };
 
-// A message box: a notice (Ok) or a question (OkCancel). An empty caption
-// stands for the application's name. Closing the box answers Cancel.
+// What a box asks, so that a front end knows the question from the core's
+// word for it, not from its buttons or its text.
+enum class MessageKind {
+    Notice,           // the user is told something: Ok
+    VersionQuestion,  // write the package's version over the pad's? Ok or Cancel
+    CloseQuestion,    // end the program in the middle of an update? Ok or Cancel
+};
+
+// A message box. An empty caption stands for the application's name. Closing
+// the box answers Cancel.
 struct MessageRequest {
+    MessageKind kind = MessageKind::Notice;
     std::string text;
     std::string caption;
-    MessageButtons buttons = MessageButtons::Ok;
+
+    MessageButtons Buttons() const {
+        return kind == MessageKind::Notice ? MessageButtons::Ok : MessageButtons::OkCancel;
+    }
 };
 
 // The file-open dialog: the filter in the "label|pattern||" form and the folder

@@ -69,8 +69,7 @@ public:
     void SetTitle(const std::string& title);
     void EnableUpdateButton(bool enable);
     void ShowDoneText(bool show);
-    UserAnswer ShowMessage(const std::string& text, const std::string& caption,
-                           MessageButtons buttons);
+    UserAnswer ShowMessage(const std::string& text, const std::string& caption, MessageKind kind);
 
 private:
     struct Pending {
