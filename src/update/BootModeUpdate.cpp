@@ -80,6 +80,8 @@ private:
     std::uint32_t m_FileLength = 0;
     // The image before was written, not passed over: the next header is logged.
     bool m_LastWritten = false;
+    // The bytes of the last chunk the pad answered done.
+    std::uint32_t m_LastChunk = 0;
     std::optional<UpdateOutcome> m_End;
 };
 
@@ -87,7 +89,12 @@ UpdateOutcome BootModeRun::Outcome(OutcomeKind kind, OutcomeStep step,
                                    std::optional<ReasonSlot> cause) const {
     UpdateOutcome result = MakeOutcome(kind, step, cause);
     result.file = m_PackagePath;
-    result.numbers.bytesDone = m_Pad.UpdateState.bytesDone;
+    // An answer names only its command: the last chunk taken for done may have
+    // been answered by a stray copy of an earlier answer, and its own answer be
+    // the one that never came. A run that ended before the reset counts as
+    // written only what the answers after that chunk's vouch for.
+    const bool beforeReset = kind != OutcomeKind::Upgraded && step != OutcomeStep::Reset;
+    result.numbers.bytesDone = m_Pad.UpdateState.bytesDone - (beforeReset ? m_LastChunk : 0);
     result.numbers.bytesTotal = m_PackageTotal;
     if (m_ImageNumber != 0) {
         result.numbers.image = m_ImageNumber;
@@ -318,6 +325,7 @@ std::optional<UpdateOutcome> BootModeRun::WritePayload(std::span<const std::uint
         m_ImageOffset += k;
         m_Position += k;
         m_Pad.UpdateState.bytesDone += k;
+        m_LastChunk = k;
         ShowProgress();
     }
     return std::nullopt;

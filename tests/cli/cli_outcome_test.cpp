@@ -97,6 +97,8 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
     {
         PadOptions pad = PadOptions::ForRow(kBootRow);
         // The information query, the erase, three writes answered, the fourth not.
+        // Of the three, the last answered is not counted: its answer could have
+        // been a stray copy of the second's.
         pad.faults.disconnect_after_reports = 6;
         cases.push_back({"boot pad unplugged while written",
                          pad,
@@ -104,10 +106,10 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          1,
                          "pad-gone",
                          "write",
-                         "the pad was disconnected, 0x8a of 0x190 bytes written: write "
+                         "the pad was disconnected, 0x5c of 0x190 bytes written: write "
                          "0x0102008a+0x2e: ",
-                         "手柄已断开连接，已写入 0x8a / 0x190 字节: write 0x0102008a+0x2e: ",
-                         {{"image", 1}, {"offset", 0x8a}, {"bytesDone", 0x8a}}});
+                         "手柄已断开连接，已写入 0x5c / 0x190 字节: write 0x0102008a+0x2e: ",
+                         {{"image", 1}, {"offset", 0x8a}, {"bytesDone", 0x5c}}});
     }
     {
         PadOptions pad = PadOptions::ForRow(kBootRow);

@@ -315,6 +315,26 @@ TEST_F(BootModeUpdateTest, OnlyAWritesOwnAnswerMakesItDone) {
     }
 }
 
+// A copy of the second write's answer comes while the third waits on a pad
+// that stopped reading after the second: the copy passes for the third's answer,
+// as nothing tells them apart. The bytes said written are in the flash all the same.
+TEST_F(BootModeUpdateTest, BytesSaidWrittenAreWrittenWhenAStrayAnswerPassedForOne) {
+    pademu::PadOptions options;
+    // Reports read: the information query, the erase and two writes.
+    options.faults.stop_reading_after_reports = 4;
+    options.faults.repeated_answers.numbers = {4};
+    options.faults.repeat_answer_delay = std::chrono::milliseconds(300);
+    const std::vector<std::uint8_t> payload = Payload(46 * 4, 9);
+    Update(ImageBytes(200, kMainMcuAddress, payload), options);
+    const UpdateOutcome& outcome = m_Controller->LastRunOutcome();
+    EXPECT_FALSE(outcome.Succeeded());
+    ASSERT_TRUE(outcome.numbers.bytesDone.has_value());
+    const std::uint32_t said = *outcome.numbers.bytesDone;
+    ASSERT_LE(said, payload.size());
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, said)),
+              Hex(std::vector<std::uint8_t>(payload.begin(), payload.begin() + said)));
+}
+
 TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
     struct Case {
         const char* name;
