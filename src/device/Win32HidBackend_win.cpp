@@ -177,6 +177,8 @@ public:
             collection.cbSize = sizeof collection;
             const std::optional<std::wstring> path = InterfacePath(set, data, collection);
             if (!path) continue;
+            // wine's HID bus can list one interface twice: one pad, one line.
+            if (nodes.contains(Utf8(*path))) continue;
             // No access asked: the attributes need none, and keyboards and mice,
             // which Windows keeps to itself, are still listed.
             const HANDLE device = m_Calls->OpenFile(path->c_str(), 0, kShareBoth, 0);

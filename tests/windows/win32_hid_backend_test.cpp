@@ -351,6 +351,21 @@ TEST_F(Win32HidTest, EnumerationListsEachInterfaceWithTheIdsItsAttributesGive) {
     EXPECT_EQ(m_Calls->badCloses, 0);
 }
 
+// wine's HID bus, over a hidraw node, has been seen to list the same interface
+// twice in one set.
+TEST_F(Win32HidTest, AnInterfaceListedTwiceIsOnePad) {
+    m_Calls->devices = {Pad(L"\\\\?\\hid#vid_6b3e&pid_1a30#1", 0x6B3E, 0x1A30),
+                        Pad(L"\\\\?\\hid#vid_6b3e&pid_1a30#1", 0x6B3E, 0x1A30),
+                        Pad(L"\\\\?\\hid#vid_4f7d&pid_1a30#2", 0x4F7D, 0x1A30)};
+
+    const auto found = CreateWin32HidBackend(m_Calls)->Enumerate();
+
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].vendorId, 0x6B3E);
+    EXPECT_EQ(found[1].vendorId, 0x4F7D);
+    EXPECT_EQ(m_Calls->listsOpen, 0);
+}
+
 TEST_F(Win32HidTest, ChannelFramesReportsByDeviceTypeAndHandsBackTheBytesAfterTheReportId) {
     struct Case {
         const char* name;
