@@ -92,9 +92,15 @@ UpdateOutcome BootModeRun::Outcome(OutcomeKind kind, OutcomeStep step,
     // An answer names only its command: the last chunk taken for done may have
     // been answered by a stray copy of an earlier answer, and its own answer be
     // the one that never came. A run that ended before the reset counts as
-    // written only what the answers after that chunk's vouch for.
+    // written only what the answers after that chunk's vouch for; once an
+    // answer that nobody owed has shown that the pad sends strays, every answer
+    // since the first write may have been one place off, and a refusal hidden
+    // anywhere among them: the count is not known.
     const bool beforeReset = kind != OutcomeKind::Upgraded && step != OutcomeStep::Reset;
-    result.numbers.bytesDone = m_Pad.UpdateState.bytesDone - (beforeReset ? m_LastChunk : 0);
+    if (!beforeReset)
+        result.numbers.bytesDone = m_Pad.UpdateState.bytesDone;
+    else if (!m_Pad.Boot.Broken())
+        result.numbers.bytesDone = m_Pad.UpdateState.bytesDone - m_LastChunk;
     result.numbers.bytesTotal = m_PackageTotal;
     if (m_ImageNumber != 0) {
         result.numbers.image = m_ImageNumber;

@@ -335,6 +335,31 @@ TEST_F(BootModeUpdateTest, BytesSaidWrittenAreWrittenWhenAStrayAnswerPassedForOn
               Hex(std::vector<std::uint8_t>(payload.begin(), payload.begin() + said)));
 }
 
+// A copy of an early write's answer puts every answer after it one write
+// off, so that a refusal is taken for the next write's and that write sent
+// again; the extra answer shows at the version word. Which chunks the pad
+// holds is then not known, and the run does not say a count.
+TEST_F(BootModeUpdateTest, ARunThatFoundStrayAnswersSaysNoCountOfBytesWritten) {
+    pademu::PadOptions options;
+    // Answers: 1 the query, 2 the erase, then one a write, 3 ms after it: the
+    // third write's answer comes again 30 ms later, some writes on; the 20th
+    // write is refused after that. Writes count from 1.
+    options.faults.answer_delay = std::chrono::milliseconds(3);
+    options.faults.repeated_answers.numbers = {5};
+    options.faults.repeat_answer_delay = std::chrono::milliseconds(30);
+    options.faults.refused_writes.numbers = {20};
+    const std::vector<std::uint8_t> payload = Payload(46 * 24, 5);
+    Update(ImageBytes(200, kMainMcuAddress, payload), options);
+    const UpdateOutcome& outcome = m_Controller->LastRunOutcome();
+    EXPECT_FALSE(outcome.Succeeded());
+    if (outcome.numbers.bytesDone) {
+        const std::uint32_t said = *outcome.numbers.bytesDone;
+        ASSERT_LE(said, payload.size());
+        EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, said)),
+                  Hex(std::vector<std::uint8_t>(payload.begin(), payload.begin() + said)));
+    }
+}
+
 TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
     struct Case {
         const char* name;
