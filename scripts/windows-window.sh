@@ -151,9 +151,12 @@ end_window() {
 }
 title_changed() { [[ $(title_of "$main_window") != "$1" ]]; }
 
+# openbox sets a window's frame extents a moment after it maps the window.
+has_frame() { xprop -id "$main_window" _NET_FRAME_EXTENTS | grep -q ' = '; }
 # shot NAME: the window, frame and all, with whatever box is over it.
 shot() {
   local x y width height left right top bottom
+  wait_until 20 has_frame || window_fail "openbox gave the window no frame to picture"
   read -r x y width height < <(xwininfo -id "$main_window" |
     sed -n 's/^ *\(Absolute upper-left [XY]\|Width\|Height\): *//p' | paste -sd ' ')
   read -r left right top bottom < <(xprop -id "$main_window" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
