@@ -88,6 +88,9 @@ std::vector<std::uint8_t> GadgetReportDescriptor(int device_type) {
         0x09, 0x01,        // Usage (1)
         0xA1, 0x01,        // Collection (Application)
     };
+    // Room for the whole descriptor up front: GCC 12 at -O2 otherwise sees
+    // the inserts below write past the first allocation, which they do not.
+    descriptor.reserve(64);
     if (numbered) descriptor.insert(descriptor.end(), {0x85, 0x81});  // Report ID (0x81)
     descriptor.insert(descriptor.end(), {
                                             0x15, 0x00,         // Logical Minimum (0)
