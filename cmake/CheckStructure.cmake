@@ -18,6 +18,9 @@ set(allowed_state
     # Per thread, not per pad: how early the thread's own sleeps must ask to wake.
     "support/Clock.cpp: lead"
     "device/HidRecorder.cpp: recorder"
+    # The page: one pad, one page, for the module's life; and the text it reads back.
+    "web/main.cpp: page"
+    "web/main.cpp: text"
     "device/HidapiBackend.cpp: mutex"
     "device/HidapiBackend.cpp: once"
     "cli/FlashCommand.cpp: g_Interrupted")
@@ -99,8 +102,8 @@ set(units "")
 foreach(file IN LISTS files)
   get_filename_component(dir ${file} DIRECTORY)
   get_filename_component(stem ${file} NAME_WE)
-  # Platform files (Name_linux.cpp, Name_win.cpp) belong to Name.h.
-  string(REGEX REPLACE "_(linux|win)$" "" stem "${stem}")
+  # Platform files (Name_linux.cpp, Name_win.cpp, Name_web.cpp) belong to Name.h.
+  string(REGEX REPLACE "_(linux|win|web)$" "" stem "${stem}")
   # A public header (layer/include/layer/Name.h) belongs with the sources of
   # its name in layer/.
   string(REGEX REPLACE "^([a-z]+)/include/[a-z]+$" "\\1" unitdir "${dir}")

@@ -173,9 +173,10 @@ void CHid::SetReadTimeout(std::uint32_t milliseconds) {
 namespace {
 constexpr std::size_t kReportBuffer = 65;
 constexpr std::size_t kMaxReadPayload = 64;
-static_assert(std::ranges::all_of(SUPPORTED_DEVICES, [](const SupportedDevice& device) {
-    return device.framing.length <= kReportBuffer;
-}));
+static_assert(std::all_of(std::begin(SUPPORTED_DEVICES), std::end(SUPPORTED_DEVICES),
+                          [](const SupportedDevice& device) {
+                              return device.framing.length <= kReportBuffer;
+                          }));
 }  // namespace
 
 int CHid::WriteReport(const std::uint8_t* payload, std::uint32_t count) {

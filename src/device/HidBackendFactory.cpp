@@ -3,6 +3,10 @@
 #include "device/HidBackend.h"
 
 std::unique_ptr<HidBackend> CreateHidBackend() {
+#if defined(__EMSCRIPTEN__)
+    // The page reaches pads only through the browser's WebHID.
+    return CreateWebHidBackend();
+#else
     const char* directory = std::getenv("KORVEX_HID_EMULATOR_DIR");
     const bool emulated = directory != nullptr && *directory != '\0';
 #if defined(_WIN32)
@@ -13,5 +17,6 @@ std::unique_ptr<HidBackend> CreateHidBackend() {
 #else
     if (emulated) return CreateEmulatorBackend(directory);
     return CreateHidapiBackend();
+#endif
 #endif
 }

@@ -221,6 +221,18 @@ PackageRead ReadPackageFile(const std::string& path) {
     return read;
 }
 
+PackageRead PackageFromBytes(std::string name, std::vector<std::uint8_t> bytes) {
+    PackageRead read;
+    if (bytes.size() > kMaxPackageBytes) {
+        FileRead refused = TooLarge(bytes.size(), kMaxPackageBytes);
+        read.refusal.verdict = refused.verdict;
+        read.refusal.detail = std::move(refused.reason);
+        return read;
+    }
+    read.package = std::make_shared<const Package>(std::move(name), std::move(bytes));
+    return read;
+}
+
 PackageCheck CheckPackage(const Package& package) {
     PackageCheck check;
     const std::uint64_t length = package.Length();

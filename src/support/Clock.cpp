@@ -1,5 +1,6 @@
 #include "support/Clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #include <time.h>
+#endif
+#if defined(__EMSCRIPTEN__)
+#include <emscripten.h>
 #endif
 
 namespace {
@@ -90,6 +94,14 @@ void PauseUntil(PauseClock::time_point from, std::uint32_t milliseconds) {
     }
     while (PauseClock::now() < deadline) {
         SpinPause();
+    }
+#elif defined(__EMSCRIPTEN__)
+    // The page's one thread may not block: the pause yields to the browser,
+    // whose timers wake it no sooner than asked, and whose input events (the
+    // pad's reports) come in meanwhile.
+    while (PauseClock::now() < deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PauseClock::now());
+        emscripten_sleep(static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     }
 #else
     std::this_thread::sleep_until(deadline);

@@ -340,7 +340,7 @@ void AppModeRun::TakeVersion(std::uint32_t version) {
     }
     const std::string title = LoadLangString(TXT_TITLE);
     m_Link.SetTitle(
-        FormatText("%s(GamePad V%s)", title.c_str(), FormatVersionWord(version).c_str()));
+        FormatText("%s(GamePad V%s)", title.c_str(), FormatVersionWord(version).c_str()), version);
     // versionShown stays as it is: at dialog start the plain title replaces
     // this one; after a device arrival it stays.
 }

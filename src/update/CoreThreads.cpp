@@ -7,7 +7,7 @@
 namespace {
 
 // How soon a watch notices that it is to end.
-constexpr int kWatchStopCheckMs = 50;
+[[maybe_unused]] constexpr int kWatchStopCheckMs = 50;
 
 }  // namespace
 
@@ -19,6 +19,13 @@ PeriodicThread::~PeriodicThread() {
 void PeriodicThread::Start(std::chrono::milliseconds period, std::function<void()> tick) {
     Stop();
     Join();
+#if defined(__EMSCRIPTEN__)
+    // The page has no second thread, and nothing may call into the core while
+    // it waits: the tick never comes there (docs/web.md says what is lost).
+    static_cast<void>(period);
+    static_cast<void>(tick);
+    return;
+#endif
     std::lock_guard lock(m_Mutex);
     m_Stop = false;
     m_Thread = std::thread([this, period, tick = std::move(tick)] {
@@ -54,8 +61,9 @@ void PeriodicThread::Join() {
 }
 
 DescriptorWatch::DescriptorWatch(int fd, std::function<void()> onReadable) {
-#if defined(_WIN32)
-    // Windows hands device changes to a window's message loop, not to a descriptor.
+#if defined(_WIN32) || defined(__EMSCRIPTEN__)
+    // Windows hands device changes to a window's message loop, the page to its
+    // event handlers, not to a descriptor.
     static_cast<void>(fd);
     static_cast<void>(onReadable);
 #else

@@ -104,6 +104,6 @@ UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
         FormatText("%s (Fw v%s r%d)", title.c_str(), FormatVersionWord(version).c_str(), revision);
     m_Flow.versionShown = true;
     TRACE_DLG("msg_version=%s\n", shown.c_str());
-    m_Flow.link.SetTitle(shown);
+    m_Flow.link.SetTitle(shown, version);
     return MakeOutcome(OutcomeKind::Answered, OutcomeStep::Query);
 }

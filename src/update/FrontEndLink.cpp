@@ -166,8 +166,11 @@ void FrontEndLink::SetProgress(int percent) {
     Publish([percent](ViewState& state) { state.progress = percent; });
 }
 
-void FrontEndLink::SetTitle(const std::string& title) {
-    Publish([&title](ViewState& state) { state.title = title; });
+void FrontEndLink::SetTitle(const std::string& title, std::optional<std::uint32_t> version) {
+    Publish([&title, version](ViewState& state) {
+        state.title = title;
+        state.titleVersion = version;
+    });
 }
 
 void FrontEndLink::EnableUpdateButton(bool enable) {

@@ -188,27 +188,12 @@ void UpdateController::StartWorker(bool bootMode) {
     if (m_hUpdateThread.joinable()) m_hUpdateThread.join();  // the last worker has ended
     m_WorkerRunning = true;
     ++m_RunsStarted;
+    if (m_InlineRuns) {
+        RunWorker(bootMode);
+        return;
+    }
     try {
-        m_hUpdateThread = std::thread([this, bootMode] {
-            // The boot-mode pauses wake on time instead of up to 50 µs late.
-            const PreciseTimers precise;
-            const UpdateOutcome outcome =
-                bootMode ? RunBootModeUpdate(m_Flow) : AppModeRun(m_Flow).Run();
-            // However it ended, the button follows the pad again.
-            RefreshUpdateButton();
-            PublishRunOutcome(outcome);
-            // However the run ended, none runs now: a close asks nothing, the
-            // next click starts afresh.
-            m_Pad.UpdateIdle = UpdateRun::Idle;
-            {
-                std::lock_guard lock(m_WorkerMutex);
-                m_WorkerRunning = false;
-            }
-            m_WorkerEnded.notify_all();
-            // A front end without an interface thread looks at the pad itself
-            // when it needs to.
-            if (m_Link.HasInterfaceThread()) m_Link.Post([this] { OnWorkerEnded(); });
-        });
+        m_hUpdateThread = std::thread([this, bootMode] { RunWorker(bootMode); });
     } catch (const std::system_error&) {
         // No worker, so no run: idle again, the button following the pad.
         UpdateOutcome noThread = MakeOutcome(OutcomeKind::Failed, OutcomeStep::None);
@@ -218,6 +203,26 @@ void UpdateController::StartWorker(bool bootMode) {
         m_Pad.UpdateIdle = UpdateRun::Idle;
         RefreshUpdateButton();
     }
+}
+
+void UpdateController::RunWorker(bool bootMode) {
+    // The boot-mode pauses wake on time instead of up to 50 µs late.
+    const PreciseTimers precise;
+    const UpdateOutcome outcome = bootMode ? RunBootModeUpdate(m_Flow) : AppModeRun(m_Flow).Run();
+    // However it ended, the button follows the pad again.
+    RefreshUpdateButton();
+    PublishRunOutcome(outcome);
+    // However the run ended, none runs now: a close asks nothing, the next
+    // click starts afresh.
+    m_Pad.UpdateIdle = UpdateRun::Idle;
+    {
+        std::lock_guard lock(m_WorkerMutex);
+        m_WorkerRunning = false;
+    }
+    m_WorkerEnded.notify_all();
+    // A front end without an interface thread looks at the pad itself when it
+    // needs to.
+    if (m_Link.HasInterfaceThread()) m_Link.Post([this] { OnWorkerEnded(); });
 }
 
 void UpdateController::OnDeviceChange(std::uint32_t eventType) {

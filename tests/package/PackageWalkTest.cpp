@@ -190,6 +190,24 @@ TEST_F(PackageWalkTest, OnlyARegularFileWithinTheBoundIsRead) {
     EXPECT_EQ(ReadBoundedFile("largest.dat").bytes.size(), kMaxPackageBytes);
 }
 
+// Bytes a front end read itself (the page's file input) are held to the file's
+// bound, with the same words.
+TEST(PackageFromBytesTest, BytesAreBoundAsAFileIs) {
+    const PackageRead large =
+        PackageFromBytes("large.dat", std::vector<std::uint8_t>(kMaxPackageBytes + 1));
+    EXPECT_FALSE(large.package);
+    EXPECT_EQ(large.refusal.verdict, PackageVerdict::TooLarge);
+    EXPECT_EQ(large.refusal.detail,
+              "it holds 16777217 bytes, more than the 16777216 a package may hold");
+
+    const std::vector<std::uint8_t> bytes = ImageBytes(200, kMainMcuAddress, Payload(100, 1));
+    const PackageRead read = PackageFromBytes("package.dat", bytes);
+    ASSERT_TRUE(read.package);
+    EXPECT_EQ(read.package->Name(), "package.dat");
+    EXPECT_EQ(CheckPackage(*read.package).verdict, PackageVerdict::Usable);
+    EXPECT_TRUE(PackageFromBytes("full.dat", std::vector<std::uint8_t>(kMaxPackageBytes)).package);
+}
+
 // What the boot-mode run would do to the pad, checked whole before it erases
 // anything: no two images of one MCU on the same bytes, no erase over an image
 // written before it (the pad clears every 0x8000 unit the erase touches), no

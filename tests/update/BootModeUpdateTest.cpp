@@ -95,6 +95,31 @@ TEST_F(BootModeUpdateTest, OneMainImageIsErasedWrittenVersionedAndThePadReset) {
     EXPECT_TRUE(m_Pad->Faults().empty()) << m_Pad->Faults().front();
 }
 
+// The page's way: the package handed over as bytes, and the run carried out by
+// the press itself, on the caller's thread, to its end; the title carries the
+// pad's version as a number for a front end that words the title itself.
+TEST_F(BootModeUpdateTest, APressWithInlineRunsEndsWithThePadWrittenFromBytes) {
+    const std::vector<std::uint8_t> payload = Payload(100, 3);
+    StartPad();
+    StartController();
+    ASSERT_NE(m_Controller->Pad().devVersion, kVersionUnknown);
+    EXPECT_EQ(m_Controller->State().titleVersion,
+              std::optional<std::uint32_t>(m_Controller->Pad().devVersion));
+
+    PackageRead read =
+        PackageFromBytes("package.dat", ImageBytes(0x000200C8, kMainMcuAddress, payload));
+    ASSERT_TRUE(read.package);
+    m_Controller->SetInlineRuns(true);
+    m_Controller->ChoosePackage(read.package);
+    m_Controller->OnUpdateButton();
+
+    EXPECT_FALSE(m_Controller->WorkerRunning());
+    EXPECT_EQ(m_Controller->RunsStarted(), 1u);
+    EXPECT_TRUE(m_Controller->LastRunOutcome().Succeeded());
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, 100)), Hex(payload));
+    EXPECT_EQ(m_Pad->VersionWord(), 0x000200C8u);
+}
+
 // The full log of a run over [main MCU, ATmcu], line for line.
 TEST_F(BootModeUpdateTest, MainThenAtmcuWritesBothAndLogsEveryStep) {
     const std::vector<std::uint8_t> mainImage = Payload(60, 5);

@@ -53,7 +53,10 @@ public:
 // KORVEX_HID_EMULATOR_DIR names a directory (Unix sockets on Linux, loopback
 // TCP on Windows), the platform's HID backend otherwise.
 std::unique_ptr<HidBackend> CreateHidBackend();
-#if defined(_WIN32)
+#if defined(__EMSCRIPTEN__)
+// The pads the page's user granted through WebHID (docs/web.md).
+std::unique_ptr<HidBackend> CreateWebHidBackend();
+#elif defined(_WIN32)
 std::unique_ptr<HidBackend> CreateWin32HidBackend();
 #else
 std::unique_ptr<HidBackend> CreateHidapiBackend();

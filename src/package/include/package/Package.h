@@ -140,6 +140,9 @@ struct PackageRead {
     PackageCheck refusal;
 };
 PackageRead ReadPackageFile(const std::string& path);
+// A package from bytes a front end read itself (the page's file input), held
+// to the same bound as a file; `name` is the file's name, for messages.
+PackageRead PackageFromBytes(std::string name, std::vector<std::uint8_t> bytes);
 
 // Whether the images tile the bytes exactly, with the payload total.
 PackageCheck CheckPackage(const Package& package);

@@ -7,6 +7,7 @@
 // threads to that thread is the core's business (FrontEndLink), so that no
 // front end writes it again.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ enum class UserAnswer { Ok, Cancel };
 // no memory of the states before it.
 struct ViewState {
     std::string title;
+    // The pad's version word that the title shows, as a number, for a front
+    // end that writes its own words around it (the page); none for the plain
+    // title.
+    std::optional<std::uint32_t> titleVersion;
     // An enabled button is the default button and holds the keyboard focus.
     bool buttonEnabled = false;
     // The progress bar, 0 to 100.

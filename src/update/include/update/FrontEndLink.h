@@ -20,6 +20,7 @@
 //     UpdateController controller(link);
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -66,7 +67,8 @@ public:
     // The parts of the state, one at a time, and the two requests in the
     // words of the core; any thread.
     void SetProgress(int percent);
-    void SetTitle(const std::string& title);
+    // `version`: the pad's version word the title shows, if it shows one.
+    void SetTitle(const std::string& title, std::optional<std::uint32_t> version = std::nullopt);
     void EnableUpdateButton(bool enable);
     void ShowDoneText(bool show);
     UserAnswer ShowMessage(const std::string& text, const std::string& caption, MessageKind kind);

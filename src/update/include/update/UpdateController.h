@@ -76,6 +76,11 @@ public:
     // device changes that come meanwhile are handled after it, on the thread
     // that drives the controller. The command line keeps the query inline.
     void SetBackgroundQueries(bool background) { m_BackgroundQueries = background; }
+    // The page's way: a run is carried out by the press itself, on the calling
+    // thread, and the press returns when it has ended. Only for a front end
+    // whose one thread may wait in the core without holding its user (the
+    // page, whose waits yield to the browser). Set before the first press.
+    void SetInlineRuns(bool inlineRuns) { m_InlineRuns = inlineRuns; }
     // From the start of a query until its end has been handled.
     bool QueryRunning() const { return m_QueryRunning.load(); }
     // Stops a running query after the read under way; nothing is handled after
@@ -125,6 +130,8 @@ private:
     // out unusable (its channel did not open, its information did not come).
     bool OnDeviceFound();
     void StartWorker(bool bootMode);
+    // The run itself, on the worker or, for inline runs, the caller's thread.
+    void RunWorker(bool bootMode);
     // The end of the start: the transfer state, and the plain title unless the
     // device information has set one.
     void FinishStart();
@@ -155,6 +162,7 @@ private:
     std::condition_variable m_WorkerEnded;
 
     bool m_BackgroundQueries = false;
+    bool m_InlineRuns = false;
     std::thread m_QueryThread;
     std::atomic<bool> m_QueryRunning{false};
     // Cleared by the query thread as its last step (under m_WorkerMutex).
