@@ -21,6 +21,7 @@ set(allowed_state
     # The page: one pad, one page, for the module's life; and the text it reads back.
     "web/main.cpp: page"
     "web/main.cpp: text"
+    "web/main.cpp: filters"
     "device/HidapiBackend.cpp: mutex"
     "device/HidapiBackend.cpp: once"
     "cli/FlashCommand.cpp: g_Interrupted")

@@ -25,6 +25,10 @@ packages=(
   # that kmod's modprobe picks with their dependencies (cpio packs it); inside,
   # udev's systemd-udevd applies the package's rule to the pads' hidraw nodes.
   qemu-system-x86 busybox-static kmod cpio udev
+  # The page (scripts/web.sh): Emscripten compiles the core to WebAssembly;
+  # its tests drive Debian's Chromium (the driver comes from npm), whose own
+  # strings (the file input's button) follow the page's language with its l10n.
+  emscripten chromium chromium-l10n nodejs
 )
 
 missing=()
@@ -33,6 +37,12 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+# npm installs the page tests' driver. A Node.js built elsewhere may bring its
+# own npm, which Debian's package would fight over; only without one is it
+# Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"

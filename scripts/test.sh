@@ -2,12 +2,12 @@
 # Builds and runs the whole test suite: the normal build, the main job
 # (scripts/main.sh) on that build, the same suite under AddressSanitizer with
 # UBSan and under ThreadSanitizer, a short run of every fuzz target, the .deb
-# package test, the Windows build under wine, and the kernel stage (the tool
-# through a real kernel's USB, hidraw and udev in a virtual machine).
-# KORVEX_TEST_STAGES picks stages (default: "main mainjob asan tsan fuzz
-# package windows kernel"). Every stage builds in a directory of its own
-# (build-test, build-asan, build-tsan, build-fuzz, build-windows,
-# build-kernel), never in build/.
+# package test, the Windows build under wine, the page in Chromium, and the
+# kernel stage (the tool through a real kernel's USB, hidraw and udev in a
+# virtual machine). KORVEX_TEST_STAGES picks stages (default: "main mainjob
+# asan tsan fuzz package windows web kernel"). Every stage builds in a
+# directory of its own (build-test, build-asan, build-tsan, build-fuzz,
+# build-windows, build-web, build-kernel), never in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,7 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
-stages=${KORVEX_TEST_STAGES:-main mainjob asan tsan fuzz package windows kernel}
+stages=${KORVEX_TEST_STAGES:-main mainjob asan tsan fuzz package windows web kernel}
 jobs=$(nproc)
 passed=0
 failed=0
@@ -94,6 +94,16 @@ for stage in $stages; do
         else
           failed=$((failed + 1))
         fi
+      fi
+      ;;
+    web)
+      # The page: the core in WebAssembly, driven in Debian's Chromium against
+      # emulated pads through a stand-in for WebHID.
+      echo "== web: the page in Chromium"
+      if KORVEX_NATIVE_BUILD=${main_built:-build-test} bash scripts/web.sh test; then
+        passed=$((passed + 1))
+      else
+        failed=$((failed + 1))
       fi
       ;;
     kernel)

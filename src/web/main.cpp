@@ -10,6 +10,7 @@
 
 #include "PageFrontEnd.h"
 #include "PageTexts.h"
+#include "device/SupportedDevices.h"
 #include "package/Package.h"
 #include "support/LangStrings.h"
 #include "update/FrontEndLink.h"
@@ -72,9 +73,18 @@ EMSCRIPTEN_KEEPALIVE void korvex_press() {
     if (Page* page = ThePage().get()) page->controller.OnUpdateButton();
 }
 
-EMSCRIPTEN_KEEPALIVE int korvex_running() {
-    const Page* page = ThePage().get();
-    return page != nullptr && page->controller.WorkerRunning() ? 1 : 0;
+// The chooser's filters, every row of the device table: the page offers only
+// these pads, and a pad that restarts in another mode comes back under another
+// row's IDs. Valid until the next call.
+EMSCRIPTEN_KEEPALIVE const char* korvex_device_filters() {
+    static std::string filters;
+    filters = "[";
+    for (const SupportedDevice& device : SUPPORTED_DEVICES) {
+        if (filters.size() > 1) filters += ',';
+        filters += "{\"vendorId\":" + std::to_string(device.vendorId) +
+                   ",\"productId\":" + std::to_string(device.productId) + "}";
+    }
+    return (filters += "]").c_str();
 }
 
 // The text stays valid until the next call, which the page reads at once.
