@@ -258,3 +258,8 @@ unsigned CHid::DropPendingReports(const std::function<void(std::span<const std::
     }
     return dropped;
 }
+
+Result OnChannel(const CHid& hid, Result failure) {
+    if (!failure.Ok() && hid.ChannelDisconnected()) return failure.As(ResultKind::PadGone);
+    return failure;
+}

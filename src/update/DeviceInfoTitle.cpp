@@ -64,7 +64,7 @@ UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
         if (showFailure) m_Flow.link.ShowMessage("Get device info error", "", MessageKind::Notice);
         LogLine("Get device info error");
         UpdateOutcome failed = MakeOutcome(
-            m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
+            query.Kind() == ResultKind::PadGone ? OutcomeKind::PadGone : OutcomeKind::Failed,
             OutcomeStep::Query, REASON_NO_INFO);
         failed.detail = query.Reason();
         failed.numbers.status = query.PadStatus();

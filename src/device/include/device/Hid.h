@@ -14,6 +14,7 @@
 #include "device/HidBackend.h"
 #include "device/HotplugMonitor.h"
 #include "device/SupportedDevices.h"
+#include "support/Result.h"
 
 // Read results besides 0 (a report arrived). 258 is the Win32 wait code
 // itself: where <windows.h> came first, its WAIT_TIMEOUT is this value.
@@ -26,6 +27,20 @@ inline constexpr std::uint32_t READ_NO_HANDLE = 128;
 inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 // The pad has gone: its interface closed the connection or was removed.
 inline constexpr std::uint32_t READ_DEVICE_GONE = 0x48F;
+
+// The kind of failure a read result is; Ok for a report.
+constexpr ResultKind ReadResultKind(std::uint32_t readResult) {
+    switch (readResult) {
+        case 0:
+            return ResultKind::Ok;
+        case WAIT_TIMEOUT:
+            return ResultKind::TimedOut;
+        case READ_DEVICE_GONE:
+            return ResultKind::PadGone;
+        default:
+            return ResultKind::ReadFailed;
+    }
+}
 
 // One matching interface as `korvex-update-cli list` shows it.
 struct SupportedInterface {
@@ -116,3 +131,7 @@ private:
     std::atomic<std::uint64_t> m_ChannelGeneration{0};
     std::unique_ptr<HotplugMonitor> m_hDevNotify;
 };
+
+// A failure on a channel whose pad has gone is the pad's going, whichever step
+// noticed it first: a write that found nobody, an answer that never came.
+Result OnChannel(const CHid& hid, Result failure);
