@@ -111,7 +111,7 @@ int CHid::MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vend
                 m_DevicePath = info.path;
             }
             DebugOutput("m_DevicePath:%s\n", info.path.c_str());
-            BootMode = SupportedDeviceOf(info.vendorId, info.productId).InBootMode();
+            Protocol = SupportedDeviceOf(info.vendorId, info.productId).protocol;
             handle = std::move(opened);
             return 1;
         }

@@ -103,11 +103,12 @@ public:
 
     // What the last detection found on this channel: the table row (all zero
     // after one that found nothing), the DeviceType of the last report framed,
-    // and whether the pad is the bootloader. The row is read on every report
-    // from either thread, so it is kept under a lock.
+    // and the protocol of the pad selected last, which, like the path the
+    // channel opens, a detection that finds nothing leaves as it was. The row
+    // is read on every report from either thread, so it is kept under a lock.
     GuardedDevice CurrentDevice;
     std::atomic<std::uint8_t> DeviceType{0};
-    std::atomic<int> BootMode{0};
+    std::atomic<PadProtocol> Protocol{PadProtocol::NoPad};
     // The row of DeviceType: what the pad of the last report framed takes.
     SupportedDevice FramedDevice() const { return SupportedDeviceOfType(DeviceType); }
 
