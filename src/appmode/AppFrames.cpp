@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "device/Hid.h"
@@ -14,23 +15,28 @@ namespace {
 constexpr std::uint8_t kShortFrameLength = 5;
 constexpr std::size_t kFirmwareInfoLength = 28;
 
+Result Written(CHid& hid, int written) {
+    if (written) return {};
+    return OnChannel(hid, Result::Fail(ResultKind::WriteFailed, "the report could not be written"));
+}
+
 // One report: the count of frame bytes that follow, then those bytes.
-int WriteFramePiece(CHid& hid, std::span<const std::uint8_t> piece) {
+Result WriteFramePiece(CHid& hid, std::span<const std::uint8_t> piece) {
     std::array<std::uint8_t, 64> payload{};
     const std::size_t bytes = std::min(piece.size(), payload.size() - 1);
     payload[0] = static_cast<std::uint8_t>(bytes);
     std::copy_n(piece.begin(), bytes, payload.begin() + 1);
-    return hid.WriteReport(payload.data(), static_cast<std::uint32_t>(bytes + 1));
+    return Written(hid, hid.WriteReport(payload.data(), static_cast<std::uint32_t>(bytes + 1)));
 }
 
 }  // namespace
 
-int SendAppCommand(CHid& hid, std::uint8_t type, std::uint8_t parameter) {
+Result SendAppCommand(CHid& hid, std::uint8_t type, std::uint8_t parameter) {
     const std::array<std::uint8_t, 6> payload{kShortFrameLength, 0x00, type, 0x01, 0x00, parameter};
-    return hid.WriteReport(payload.data(), payload.size());
+    return Written(hid, hid.WriteReport(payload.data(), payload.size()));
 }
 
-int SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data, int length) {
+Result SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data, int length) {
     const std::size_t dataLength =
         (length > 0 && data != nullptr) ? static_cast<std::size_t>(length) : 0;
     std::vector<std::uint8_t> frame(dataLength > 0 ? dataLength + 7 : 5, 0);
@@ -56,17 +62,17 @@ int SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data
     const std::span<const std::uint8_t> whole(frame);
     for (std::size_t offset = 0; offset < whole.size(); offset += kAppMaxPiece) {
         const std::size_t pieceLength = std::min<std::size_t>(kAppMaxPiece, whole.size() - offset);
-        if (!WriteFramePiece(hid, whole.subspan(offset, pieceLength))) {
+        if (Result written = WriteFramePiece(hid, whole.subspan(offset, pieceLength)); !written) {
             DebugOutput("WriteHid error\n");
-            return 0;
+            return written;
         }
         DebugOutput("WriteHid %d btye sucessful\n", static_cast<int>(pieceLength));
     }
-    return 1;
+    return {};
 }
 
-int SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
-                     std::uint32_t desLen) {
+Result SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
+                        std::uint32_t desLen) {
     // Bytes 12-27 carry nothing the pad is known to read; they go out as zero.
     std::array<std::uint8_t, kFirmwareInfoLength> data{};
     korvex::WriteU32Le(data, 0, version);
@@ -76,15 +82,25 @@ int SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
                               static_cast<int>(data.size()));
 }
 
-int SendModeSwitch(CHid& hid) {
-    if (!hid.FramedDevice().modeSwitchOnly) return 0;
-    if (!hid.OpenChannel()) return 0;
+Result SendModeSwitch(CHid& hid) {
+    if (!hid.FramedDevice().modeSwitchOnly)
+        return Result::Fail(ResultKind::Refused, "the pad takes no mode switch");
+    if (std::string error; !hid.OpenChannel(&error))
+        return Result::Fail(ResultKind::WriteFailed, "the channel did not open: " + error);
     // The report's zero fill completes the short frame with parameter 0.
     const std::array<std::uint8_t, 4> payload{kShortFrameLength, 0x00, APP_FRAME_MODE_SWITCH, 0x01};
-    if (hid.WriteReport(payload.data(), payload.size())) {
+    Result written = Written(hid, hid.WriteReport(payload.data(), payload.size()));
+    if (written)
         TRACE_DLG("WriteHid OK\n");
-        return 1;
-    }
-    TRACE_DLG("WriteHid error\n");
-    return 0;
+    else
+        TRACE_DLG("WriteHid error\n");
+    return written;
+}
+
+Result ReadAppFrame(CHid& hid, std::span<std::uint8_t, 64> buffer) {
+    const std::uint32_t code =
+        hid.ReadReport(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+    if (code == 0) return {};
+    return OnChannel(hid, Result::Fail(ReadResultKind(code),
+                                       FormatText("recv() failed with error code 0x%x", code)));
 }

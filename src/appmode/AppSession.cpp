@@ -46,18 +46,19 @@ void AppSession::MoveTo(AppPhase phase) {
     m_Phase = phase;
 }
 
-Result AppSession::Over(std::string reason) {
+Result AppSession::Over(ResultKind kind, std::string reason) {
     MoveTo(AppPhase::Over);
-    return Result::Fail(std::move(reason));
+    return OnChannel(m_Hid, Result::Fail(kind, std::move(reason)));
 }
 
 Result AppSession::Start() {
-    if (m_Phase != AppPhase::Idle) return Over("the start request: a run is already under way");
+    if (m_Phase != AppPhase::Idle)
+        return Over(ResultKind::OutOfStep, "the start request: a run is already under way");
     m_Length = 0;
     m_Sent = 0;
     m_Reached = AppPhase::Idle;
-    if (!SendAppCommand(m_Hid, APP_FRAME_START_REQUEST, 0))
-        return Over("the start request could not be written");
+    if (const Result sent = SendAppCommand(m_Hid, APP_FRAME_START_REQUEST, 0); !sent)
+        return Over(sent.Kind(), "the start request could not be written");
     MoveTo(AppPhase::AwaitingStart);
     return {};
 }
@@ -152,9 +153,10 @@ AppDecision AppSession::Take(std::span<const std::uint8_t, 64> buffer) {
 Result AppSession::Announce(std::uint32_t version, std::uint32_t desAddress, std::uint32_t desLen) {
     if (m_Phase != AppPhase::Choosing)
         return Over(
+            ResultKind::OutOfStep,
             FormatText("the firmware description: not asked for (%s)", AppPhaseName(m_Phase)));
-    if (!SendFirmwareInfo(m_Hid, version, desAddress, desLen))
-        return Over("the firmware description could not be written");
+    if (const Result sent = SendFirmwareInfo(m_Hid, version, desAddress, desLen); !sent)
+        return Over(sent.Kind(), "the firmware description could not be written");
     m_Length = desLen;
     m_Sent = 0;
     MoveTo(desLen == 0 ? AppPhase::AllSent : AppPhase::Announced);
@@ -163,14 +165,18 @@ Result AppSession::Announce(std::uint32_t version, std::uint32_t desAddress, std
 
 Result AppSession::SendBlock(std::span<const std::uint8_t> block) {
     if (m_Phase != AppPhase::Announced && m_Phase != AppPhase::Sending)
-        return Over(FormatText("a data block: not asked for (%s)", AppPhaseName(m_Phase)));
+        return Over(ResultKind::OutOfStep,
+                    FormatText("a data block: not asked for (%s)", AppPhaseName(m_Phase)));
     const AppDecision asked = NextBlock();
     if (block.size() != asked.length)
-        return Over(FormatText("the data block at 0x%x: %zu bytes where the image has %u",
+        return Over(ResultKind::OutOfStep,
+                    FormatText("the data block at 0x%x: %zu bytes where the image has %u",
                                asked.offset, block.size(), asked.length));
-    if (!SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_DATA, block.data(),
-                            static_cast<int>(block.size())))
-        return Over(FormatText("the data block at 0x%x could not be written", asked.offset));
+    if (const Result sent = SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_DATA, block.data(),
+                                               static_cast<int>(block.size()));
+        !sent)
+        return Over(sent.Kind(),
+                    FormatText("the data block at 0x%x could not be written", asked.offset));
     m_Sent += asked.length;
     MoveTo(m_Sent >= m_Length ? AppPhase::AllSent : AppPhase::Sending);
     return {};
@@ -178,9 +184,10 @@ Result AppSession::SendBlock(std::span<const std::uint8_t> block) {
 
 Result AppSession::SendEnd() {
     if (m_Phase != AppPhase::AllSent)
-        return Over(FormatText("the end command: not due (%s)", AppPhaseName(m_Phase)));
-    if (!SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_END, nullptr, 0))
-        return Over("the end command could not be written");
+        return Over(ResultKind::OutOfStep,
+                    FormatText("the end command: not due (%s)", AppPhaseName(m_Phase)));
+    if (const Result sent = SendFirmwarePacket(m_Hid, APP_CMD_FIRMWARE_END, nullptr, 0); !sent)
+        return Over(sent.Kind(), "the end command could not be written");
     MoveTo(AppPhase::Ended);
     return {};
 }

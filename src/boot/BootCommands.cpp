@@ -32,10 +32,8 @@ void TraceUnexpectedResponse(const BootPacketHeader& response) {
         response.cmd, response.cmd_params);
 }
 
-}  // namespace
-
-Result BootEraseFlash(BootExchange& boot, const std::atomic<UpdateRun>& run, std::uint32_t address,
-                      std::uint32_t length) {
+Result EraseFlash(BootExchange& boot, const std::atomic<UpdateRun>& run, std::uint32_t address,
+                  std::uint32_t length) {
     const std::uint32_t regionLength = (length + (kEraseUnit - 1)) & ~(kEraseUnit - 1);
     const std::string context = FormatText("erase 0x%08x+0x%x", address, regionLength);
     const BootRequest request =
@@ -48,10 +46,12 @@ Result BootEraseFlash(BootExchange& boot, const std::atomic<UpdateRun>& run, std
     unsigned count = 0;
     for (;;) {
         // The user's stop ends the wait at once.
-        if (run.load() == UpdateRun::Idle) return Result::Fail(context + ": stopped");
+        if (run.load() == UpdateRun::Idle)
+            return Result::Fail(ResultKind::Stopped, context + ": stopped");
         if (busyLimit.Passed()) {
             TRACE_DLG("erase still busy after %u ms\n", kEraseBusyLimitMs);
-            return Result::Fail(FormatText("%s: the pad still answered busy after %u ms",
+            return Result::Fail(ResultKind::TimedOut,
+                                FormatText("%s: the pad still answered busy after %u ms",
                                            context.c_str(), kEraseBusyLimitMs),
                                 BOOT_STATUS_BUSY);
         }
@@ -85,9 +85,8 @@ Result BootEraseFlash(BootExchange& boot, const std::atomic<UpdateRun>& run, std
     }
 }
 
-Result BootWriteFlash(BootExchange& boot, std::uint32_t mcuAddressBit, const std::uint8_t* data,
-                      std::uint32_t address, std::uint32_t len, std::uint32_t total_len,
-                      bool image) {
+Result WriteFlash(BootExchange& boot, std::uint32_t mcuAddressBit, const std::uint8_t* data,
+                  std::uint32_t address, std::uint32_t len, std::uint32_t total_len, bool image) {
     address |= mcuAddressBit;
     const std::string context = FormatText("write 0x%08x+0x%x", address, len);
     const std::uint16_t cmd = image ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_BLOCK;
@@ -132,26 +131,20 @@ Result BootWriteFlash(BootExchange& boot, std::uint32_t mcuAddressBit, const std
         "-------------------------------------------BootWriteFlash 0x%x len 0x%x "
         "----------------------------------- error\r\n",
         address, len);
-    if (boot.Hid().ChannelDisconnected()) return Result::Fail(context + ": the pad has gone");
+    if (boot.Hid().ChannelDisconnected())
+        return Result::Fail(ResultKind::PadGone, context + ": the pad has gone");
     return boot.Unanswered(context, FormatText("in %u reads", kWriteCycles));
 }
 
-Result BootSetVersion(BootExchange& boot, std::uint32_t mcuAddressBit, std::uint32_t versionAddress,
-                      std::uint32_t version) {
-    std::array<std::uint8_t, 4> word{};
-    korvex::WriteU32Le(word, 0, version);
-    return BootWriteFlash(boot, mcuAddressBit, word.data(), versionAddress, 4, 4, false)
-        .Within(FormatText("version word 0x%08x", version));
-}
-
-Result BootResetGamepad(BootExchange& boot) {
+Result ResetGamepad(BootExchange& boot) {
     if (Result request = boot.Send(BuildBootPacket(nullptr, 0, 0, 0, BOOT_CMD_RESET, 0)); !request)
         return request.Within("reset");
     switch (boot.Read()) {
         case BootExchange::Reading::Nothing:
-            return Result::Fail("reset: no answer");
+            return Result::Fail(ResultKind::TimedOut, "reset: no answer");
         case BootExchange::Reading::NotBootResponse:
-            return Result::Fail("reset: the answer was not a bootloader response");
+            return Result::Fail(ResultKind::OutOfStep,
+                                "reset: the answer was not a bootloader response");
         case BootExchange::Reading::Done:
             return {};
         case BootExchange::Reading::Broken:
@@ -162,7 +155,36 @@ Result BootResetGamepad(BootExchange& boot) {
     const BootPacketHeader response = boot.LastAnswer();
     TraceUnexpectedResponse(response);
     DumpRecvBuffer(boot, nullptr);
-    return Result::Fail(FormatText("reset: the pad answered status 0x%04x for command 0x%x",
+    return Result::Fail(ResultKind::Refused,
+                        FormatText("reset: the pad answered status 0x%04x for command 0x%x",
                                    unsigned{response.cmd}, unsigned{response.cmd_params}),
                         response.cmd);
+}
+
+}  // namespace
+
+// Each command's failure goes out through OnChannel: a pad that went away
+// mid-command reports as gone, not as the silence or the write it left behind.
+Result BootEraseFlash(BootExchange& boot, const std::atomic<UpdateRun>& run, std::uint32_t address,
+                      std::uint32_t length) {
+    return OnChannel(boot.Hid(), EraseFlash(boot, run, address, length));
+}
+
+Result BootWriteFlash(BootExchange& boot, std::uint32_t mcuAddressBit, const std::uint8_t* data,
+                      std::uint32_t address, std::uint32_t len, std::uint32_t total_len,
+                      bool image) {
+    return OnChannel(boot.Hid(),
+                     WriteFlash(boot, mcuAddressBit, data, address, len, total_len, image));
+}
+
+Result BootResetGamepad(BootExchange& boot) {
+    return OnChannel(boot.Hid(), ResetGamepad(boot));
+}
+
+Result BootSetVersion(BootExchange& boot, std::uint32_t mcuAddressBit, std::uint32_t versionAddress,
+                      std::uint32_t version) {
+    std::array<std::uint8_t, 4> word{};
+    korvex::WriteU32Le(word, 0, version);
+    return BootWriteFlash(boot, mcuAddressBit, word.data(), versionAddress, 4, 4, false)
+        .Within(FormatText("version word 0x%08x", version));
 }

@@ -70,8 +70,10 @@ BootExchange::Reading BootExchange::Account() {
 }
 
 Result BootExchange::Failure() const {
-    if (!m_Unowed) return Result::Fail("the exchange with the pad is broken");
+    if (!m_Unowed)
+        return Result::Fail(ResultKind::OutOfStep, "the exchange with the pad is broken");
     return Result::Fail(
+        ResultKind::OutOfStep,
         FormatText("the pad answered status 0x%04x for command 0x%02x, which no request "
                    "was owed: it answers more often than it is asked, so an answer taken for "
                    "done may have been another's",
@@ -82,8 +84,10 @@ Result BootExchange::Failure() const {
 Result BootExchange::Unanswered(const std::string& context, const std::string& tries) const {
     const unsigned sent = m_LastRequest ? CommandOf(*m_LastRequest) : 0;
     if (!m_LastOther)
-        return Result::Fail(FormatText("%s: no answer %s", context.c_str(), tries.c_str()));
-    return Result::Fail(FormatText("%s: command 0x%02x got no answer %s; the pad answered "
+        return Result::Fail(ResultKind::TimedOut,
+                            FormatText("%s: no answer %s", context.c_str(), tries.c_str()));
+    return Result::Fail(ResultKind::TimedOut,
+                        FormatText("%s: command 0x%02x got no answer %s; the pad answered "
                                    "status 0x%04x for command 0x%02x",
                                    context.c_str(), sent, tries.c_str(), unsigned{m_LastOther->cmd},
                                    unsigned{m_LastOther->cmd_params}),
@@ -92,7 +96,8 @@ Result BootExchange::Unanswered(const std::string& context, const std::string& t
 
 Result BootExchange::Refused(const std::string& context) const {
     const unsigned sent = m_LastRequest ? CommandOf(*m_LastRequest) : 0;
-    return Result::Fail(FormatText("%s: command 0x%02x refused: the pad answered status 0x%04x "
+    return Result::Fail(ResultKind::Refused,
+                        FormatText("%s: command 0x%02x refused: the pad answered status 0x%04x "
                                    "for command 0x%02x",
                                    context.c_str(), sent, unsigned{m_LastAnswer.cmd},
                                    unsigned{m_LastAnswer.cmd_params}),
@@ -135,10 +140,12 @@ Result BootExchange::Send(const BootRequest& request, bool resend) {
             if (reading == Reading::Broken) return Failure().Within(sending);
         }
         if (m_Owed[command] > 0)
-            return Result::Fail(FormatText(
-                "%s not sent: an earlier command 0x%02x is still owed %u answer(s), which "
-                "could pass for this one's",
-                sending.c_str(), unsigned{command}, m_Owed[command]));
+            return Result::Fail(
+                ResultKind::TimedOut,
+                FormatText(
+                    "%s not sent: an earlier command 0x%02x is still owed %u answer(s), which "
+                    "could pass for this one's",
+                    sending.c_str(), unsigned{command}, m_Owed[command]));
     }
     // A re-send keeps what answered its earlier copies' window.
     if (!resend) m_LastOther.reset();

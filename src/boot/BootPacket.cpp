@@ -59,9 +59,11 @@ BootRequest BuildBootPacket(const std::uint8_t* data, std::uint32_t len, std::ui
 
 Result SendBootRequest(CHid& hid, const BootRequest& request) {
     if (hid.WriteReport(request.payload.data(), request.count) != 0) return {};
-    return Result::Fail(FormatText("command 0x%02x could not be written to the pad%s",
-                                   korvex::ReadU16Le(request.payload, kRequestHeader),
-                                   hid.ChannelDisconnected() ? ", which has gone" : ""));
+    return OnChannel(hid,
+                     Result::Fail(ResultKind::WriteFailed,
+                                  FormatText("command 0x%02x could not be written to the pad%s",
+                                             korvex::ReadU16Le(request.payload, kRequestHeader),
+                                             hid.ChannelDisconnected() ? ", which has gone" : "")));
 }
 
 Result SendBootPacket(CHid& hid, const std::uint8_t* data, std::uint32_t len, std::uint32_t address,

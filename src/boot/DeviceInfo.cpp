@@ -56,9 +56,10 @@ std::array<std::uint8_t, GAMEAPD_INFO_T::kSize> GAMEAPD_INFO_T::Encode() const {
     return bytes;
 }
 
-Result BootGetGamepadInfo(BootExchange& boot, std::uint32_t mcuAddressBit,
-                          std::uint8_t* destination, std::uint32_t len,
-                          const std::atomic<bool>* stop) {
+namespace {
+
+Result GetGamepadInfo(BootExchange& boot, std::uint32_t mcuAddressBit, std::uint8_t* destination,
+                      std::uint32_t len, const std::atomic<bool>* stop) {
     const auto stopped = [stop] { return stop != nullptr && stop->load(); };
     const char* const context = "information query";
     TRACE_DLG("BootGetGamepadInfo: len 0x%x\r\n", len);
@@ -90,8 +91,18 @@ Result BootGetGamepadInfo(BootExchange& boot, std::uint32_t mcuAddressBit,
         if (reading == BootExchange::Reading::Broken) return boot.Failure().Within(context);
         if (reading == BootExchange::Reading::Refused) return boot.Refused(context);
     }
-    if (stopped()) return Result::Fail(FormatText("%s: stopped", context));
+    if (stopped()) return Result::Fail(ResultKind::Stopped, FormatText("%s: stopped", context));
     if (boot.Hid().ChannelDisconnected())
-        return Result::Fail(FormatText("%s: the pad has gone", context));
+        return Result::Fail(ResultKind::PadGone, FormatText("%s: the pad has gone", context));
     return boot.Unanswered(context, FormatText("in %u reads", kInfoReads));
+}
+
+}  // namespace
+
+// A pad that went away during the query reports as gone, whichever read or
+// write noticed it.
+Result BootGetGamepadInfo(BootExchange& boot, std::uint32_t mcuAddressBit,
+                          std::uint8_t* destination, std::uint32_t len,
+                          const std::atomic<bool>* stop) {
+    return OnChannel(boot.Hid(), GetGamepadInfo(boot, mcuAddressBit, destination, len, stop));
 }

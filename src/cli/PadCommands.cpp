@@ -37,8 +37,7 @@ void PrintPadIdentity(UpdateController& controller, const CliIo& io) {
     const SupportedDevice device = controller.Pad().Hid.CurrentDevice.Load();
     std::fprintf(io.out, "path=%s\ndevice=%04x:%04x\ndevice_type=%d\nmode=%s\n",
                  LineText(controller.Pad().Hid.DevicePath()).c_str(), device.vendorId,
-                 device.productId, device.DeviceType,
-                 controller.Pad().Hid.BootMode ? "boot" : "application");
+                 device.productId, device.DeviceType, ProtocolOf(controller.Pad()).name);
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ std::string PadVersionText(std::uint32_t versionWord) {
 }
 
 const char* ModeOf(int row) {
-    return SUPPORTED_DEVICES[static_cast<std::size_t>(row)].InBootMode() ? "boot" : "application";
+    return ProtocolOps(SUPPORTED_DEVICES[static_cast<std::size_t>(row)].protocol).name;
 }
 
 UpdateOutcome CommandOutcome(OutcomeKind kind, OutcomeStep step, const std::string& words) {
@@ -147,8 +146,9 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
                  "no version");
         return kExitNoPad;
     }
+    const PadProtocolOps& protocol = ProtocolOf(controller.Pad());
     if (const UpdateOutcome query = controller.LastQueryOutcome();
-        controller.Pad().Hid.BootMode && !query.Succeeded()) {
+        protocol.infoRecord && !query.Succeeded()) {
         Complain(io, OutcomeReason(query));
         return kExitNoPad;
     }
@@ -157,17 +157,17 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
         return kExitNoPad;
     }
     if (json) {
-        std::fprintf(
-            io.out, "{%s,\"title\":%s,\"deviceVersion\":%u,\"version\":%s,\"record\":%s}\n",
-            PadJsonMembers(controller).c_str(), JsonString(ui.LastTitle()).c_str(),
-            controller.Pad().devVersion.load(),
-            JsonString(VersionWithBeta(controller.Pad().devVersion)).c_str(),
-            controller.Pad().Hid.BootMode ? RecordJson(controller.Pad().Info).c_str() : "null");
+        std::fprintf(io.out,
+                     "{%s,\"title\":%s,\"deviceVersion\":%u,\"version\":%s,\"record\":%s}\n",
+                     PadJsonMembers(controller).c_str(), JsonString(ui.LastTitle()).c_str(),
+                     controller.Pad().devVersion.load(),
+                     JsonString(VersionWithBeta(controller.Pad().devVersion)).c_str(),
+                     protocol.infoRecord ? RecordJson(controller.Pad().Info).c_str() : "null");
         return kExitOk;
     }
     std::fprintf(io.out, "title=%s\ndevice_version=0x%08x\n", LineText(ui.LastTitle()).c_str(),
                  controller.Pad().devVersion.load());
-    if (controller.Pad().Hid.BootMode)
+    if (protocol.infoRecord)
         for (const std::string& line : DeviceInfoLines(controller.Pad().Info))
             std::fprintf(io.out, "%s\n", line.c_str());
     return kExitOk;

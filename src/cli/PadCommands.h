@@ -226,7 +226,8 @@ private:
     FrontEndLink m_Link{m_Ui};
     UpdateController m_Controller;
     std::string m_PadPath;
-    bool m_BootMode = false;
+    // The protocol of the pad found.
+    const PadProtocolOps* m_Protocol = &ProtocolOps(PadProtocol::NoPad);
     std::string m_Confirmation;
     PackageCheck m_Fit;
     std::uint32_t m_ExpectedVersion = kVersionUnknown;

@@ -33,7 +33,7 @@ PadFlash::PadFlash(const FlashPlan& plan, const CliIo& io, const InterruptWatch&
 bool PadFlash::Find(const std::string& pathFilter) {
     if (!StartController(m_Controller, pathFilter)) return false;
     m_PadPath = m_Controller.Pad().Hid.DevicePath();
-    m_BootMode = m_Controller.Pad().Hid.BootMode != 0;
+    m_Protocol = &ProtocolOf(m_Controller.Pad());
     // Wrapped in place, not concatenated or assigned from a literal: GCC 12
     // reports a false -Wrestrict on both.
     std::string pad = PadJsonMembers(m_Controller);
@@ -55,7 +55,7 @@ std::optional<int> PadFlash::Check() {
     // flash ends here, before the package is looked at for this pad.
     if (m_Interrupt.Signal() != 0) return StoppedBeforeTheUpdate(OutcomeStep::Query);
     if (const UpdateOutcome query = m_Controller.LastQueryOutcome();
-        m_BootMode && !query.Succeeded()) {
+        m_Protocol->infoRecord && !query.Succeeded()) {
         m_Report.result = query;
         m_Say(OutcomeReason(query));
         return kExitNoPad;
@@ -64,7 +64,7 @@ std::optional<int> PadFlash::Check() {
     if (fit.verdict != PackageVerdict::Usable) {
         m_Report.result = PackageCheckOutcome(fit, m_Plan.packagePath);
         m_Say(m_Plan.packageName + ": " + OutcomeReason(*m_Report.result) +
-              (m_BootMode ? " (a pad in boot mode)" : " (a pad in application mode)"));
+              FormatText(" (a pad in %s mode)", m_Protocol->name));
         return kExitPackageUnusable;
     }
     m_Fit = fit;
@@ -85,17 +85,8 @@ void PadFlash::SetComeBack(const std::vector<SupportedInterface>& atStart, Claim
 }
 
 void PadFlash::Announce() {
-    // Bytes shown: what the flow sends, the images it writes in boot mode or
-    // the first image in application mode.
-    std::uint64_t payloadBytes = 0;
-    for (const PackageImage& image : m_Plan.package->Images()) {
-        if (image.afterEnd) break;
-        if (!m_BootMode) {
-            payloadBytes = image.header.desLen;
-            break;
-        }
-        if (image.target != ImageTarget::Other) payloadBytes += image.header.desLen;
-    }
+    // Bytes shown: what the flow sends.
+    const std::uint64_t payloadBytes = m_Protocol->payloadBytes(*m_Plan.package);
     // The version the pad comes back with is the one written to its version
     // address; a package that writes the ATmcu alone leaves the pad's own.
     const std::uint32_t padVersion = m_Controller.Pad().devVersion;
@@ -112,9 +103,8 @@ void PadFlash::Announce() {
                   "%s stays",
                   m_Plan.packageName.c_str(), VersionWithBeta(m_Fit.version).c_str(),
                   PadVersionText(padVersion).c_str());
-    m_Say(FormatText("updating %s (%s mode, %s) with %s", m_PadPath.c_str(),
-                     m_BootMode ? "boot" : "application", PadVersionText(padVersion).c_str(),
-                     what.c_str()));
+    m_Say(FormatText("updating %s (%s mode, %s) with %s", m_PadPath.c_str(), m_Protocol->name,
+                     PadVersionText(padVersion).c_str(), what.c_str()));
 }
 
 int PadFlash::Update() {
@@ -136,10 +126,11 @@ int PadFlash::Update() {
     m_Report.result = result;
     m_Report.updateDone = result.kind == OutcomeKind::Upgraded;
     if (m_Interrupt.Signal() != 0 && result.kind != OutcomeKind::Upgraded)
-        return InterruptedExit(m_Say, m_Interrupt.Signal(),
-                               m_BootMode ? "the update was stopped; the pad stays in boot "
-                                            "mode, flash it again"
-                                          : "the update was stopped");
+        return InterruptedExit(
+            m_Say, m_Interrupt.Signal(),
+            *m_Protocol->afterStop == '\0'
+                ? std::string("the update was stopped")
+                : std::string("the update was stopped; ") + m_Protocol->afterStop);
 
     switch (result.kind) {
         case OutcomeKind::Upgraded:

@@ -47,8 +47,7 @@ std::string PadJsonMembers(UpdateController& controller) {
     const SupportedDevice device = controller.Pad().Hid.CurrentDevice.Load();
     return FormatText("\"path\":%s,\"device\":\"%04x:%04x\",\"deviceType\":%d,\"mode\":\"%s\"",
                       JsonString(controller.Pad().Hid.DevicePath()).c_str(), device.vendorId,
-                      device.productId, device.DeviceType,
-                      controller.Pad().Hid.BootMode ? "boot" : "application");
+                      device.productId, device.DeviceType, ProtocolOf(controller.Pad()).name);
 }
 
 std::string VersionJson(std::uint32_t versionWord) {

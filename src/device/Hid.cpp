@@ -111,7 +111,7 @@ int CHid::MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vend
                 m_DevicePath = info.path;
             }
             DebugOutput("m_DevicePath:%s\n", info.path.c_str());
-            BootMode = SupportedDeviceOf(info.vendorId, info.productId).InBootMode();
+            Protocol = SupportedDeviceOf(info.vendorId, info.productId).protocol;
             handle = std::move(opened);
             return 1;
         }
@@ -257,4 +257,9 @@ unsigned CHid::DropPendingReports(const std::function<void(std::span<const std::
                        static_cast<std::uint16_t>(framed.size() - 1));
     }
     return dropped;
+}
+
+Result OnChannel(const CHid& hid, Result failure) {
+    if (!failure.Ok() && hid.ChannelDisconnected()) return failure.As(ResultKind::PadGone);
+    return failure;
 }

@@ -36,14 +36,6 @@ constexpr std::uint32_t kPadSilenceLimitMs = 10000;
 constexpr unsigned kFailedReadsInARow = 5;
 constexpr std::uint32_t kFailedReadPauseMs = 20;
 
-bool PadGone(const CHid& hid, std::uint32_t readResult) {
-    return readResult == READ_DEVICE_GONE || hid.ChannelDisconnected();
-}
-
-bool ReadFailed(std::uint32_t readResult) {
-    return readResult != 0 && readResult != WAIT_TIMEOUT && readResult != READ_DEVICE_GONE;
-}
-
 // The step an application-mode run is at, by the furthest it came.
 OutcomeStep AppStep(AppPhase phase) {
     switch (phase) {
@@ -79,25 +71,25 @@ UpdateOutcome AppModeRun::TransferOutcome(OutcomeKind kind, std::optional<Reason
 void AppModeRun::ReportNotWritten(const Result& written) {
     TRACE_DLG("%s\n", written.Reason().c_str());
     UpdateOutcome failed = TransferOutcome(
-        m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
+        written.Kind() == ResultKind::PadGone ? OutcomeKind::PadGone : OutcomeKind::Failed,
         REASON_FRAME_NOT_WRITTEN);
     failed.detail = written.Reason();
     ReportTransferFailure(std::move(failed));
 }
 
 // One read and its reaction: a frame is dispatched, anything else is followed by
-// a poll. Returns the read result.
-std::uint32_t AppModeRun::RunReadCycle() {
-    const std::uint32_t result = m_Pad.Hid.ReadReport(m_Pad.RecvBuffer.data(), 64);
-    if (result == 0) {
+// a poll. Returns how the read went.
+Result AppModeRun::RunReadCycle() {
+    const Result read = ReadAppFrame(m_Pad.Hid, m_Pad.RecvBuffer);
+    if (read) {
         DebugOutput(" %d Bytes received from sender\n", m_Pad.RecvBuffer[0]);
         DispatchAppFrame();
-        return result;
+        return read;
     }
-    DebugOutput("recv() failed with error code 0x%x\n", result);
+    DebugOutput("%s\n", read.Reason().c_str());
     // Nobody is left to hear a poll on a channel whose pad has gone.
-    if (result != READ_DEVICE_GONE) SendAppCommand(m_Pad.Hid, APP_FRAME_POLL, 0);
-    return result;
+    if (read.Kind() != ResultKind::PadGone) SendAppCommand(m_Pad.Hid, APP_FRAME_POLL, 0);
+    return read;
 }
 
 void AppModeRun::StopTransfer() {
@@ -133,7 +125,7 @@ UpdateOutcome AppModeRun::QueryVersion() {
     for (int cycle = 0;
          cycle < kVersionQueryCycles && m_Pad.devVersion == kVersionUnknown && !m_Flow.queryStop;
          ++cycle) {
-        if (PadGone(m_Pad.Hid, RunReadCycle()))
+        if (RunReadCycle().Kind() == ResultKind::PadGone)
             return MakeOutcome(OutcomeKind::PadGone, OutcomeStep::Query, REASON_NO_VERSION);
     }
     if (m_Pad.devVersion != kVersionUnknown)
@@ -148,7 +140,7 @@ UpdateOutcome AppModeRun::Run() {
     if (const Result started = m_Session.Start(); !started) {
         DebugOutput("send() failed with error code %d\n", errno);
         UpdateOutcome failed = TransferOutcome(
-            m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
+            started.Kind() == ResultKind::PadGone ? OutcomeKind::PadGone : OutcomeKind::Failed,
             REASON_NOT_WRITTEN);
         failed.detail = "the start request";
         return failed;
@@ -162,8 +154,8 @@ UpdateOutcome AppModeRun::Run() {
     bool framesSinceProgress = false;
     unsigned failedReads = 0;
     do {
-        const std::uint32_t result = RunReadCycle();
-        if (PadGone(m_Pad.Hid, result)) {
+        const Result read = RunReadCycle();
+        if (read.Kind() == ResultKind::PadGone) {
             // A stop asked for meanwhile needs no failure message.
             if (m_Pad.UpdateIdle == UpdateRun::Running)
                 ReportTransferFailure(TransferOutcome(OutcomeKind::PadGone, REASON_PAD_GONE));
@@ -174,10 +166,10 @@ UpdateOutcome AppModeRun::Run() {
             progressSeen = m_Progress;
             framesSinceProgress = false;
             stalled.Restart();
-        } else if (result == 0) {
+        } else if (read) {
             framesSinceProgress = true;
         }
-        failedReads = ReadFailed(result) ? failedReads + 1 : 0;
+        failedReads = read.Kind() == ResultKind::ReadFailed ? failedReads + 1 : 0;
         if (m_Pad.UpdateIdle != UpdateRun::Running) break;
         if (failedReads >= kFailedReadsInARow) {
             TRACE_DLG("%u reads in a row failed\n", failedReads);

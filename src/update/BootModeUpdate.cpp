@@ -132,7 +132,7 @@ UpdateOutcome BootModeRun::StoppedAndEnd(OutcomeStep step) {
 UpdateOutcome BootModeRun::CommandFailed(OutcomeStep step, ReasonSlot cause, const Result& command,
                                          std::optional<std::uint32_t> address) {
     if (m_Flow.StopRequested()) return StoppedAndEnd(step);
-    UpdateOutcome result = m_Pad.Hid.ChannelDisconnected()
+    UpdateOutcome result = command.Kind() == ResultKind::PadGone
                                ? Outcome(OutcomeKind::PadGone, step, REASON_PAD_GONE)
                                : Outcome(OutcomeKind::Failed, step, cause);
     result.detail = command.Reason();

@@ -6,6 +6,7 @@
 #include "support/Trace.h"
 #include "support/VersionText.h"
 #include "update/Flows.h"
+#include "update/PadProtocolOps.h"
 
 // What is asked of a pad once it is found; for a boot-mode pad its device
 // information, into the log and the title.
@@ -38,13 +39,11 @@ PadQuery::Result PadQuery::Run() {
         notOpened.detail = openError;
         return {notOpened, false};
     }
-    if (m_Pad.Hid.BootMode) {
-        UpdateOutcome info = ReadBootDeviceInfo();
-        const bool usable = info.Succeeded();
-        return {std::move(info), usable};
-    }
+    const PadProtocolOps& protocol = ProtocolOf(m_Pad);
+    UpdateOutcome answer = protocol.query(m_Flow);
     // A pad that did not tell its version stays usable: the update asks it again.
-    return {AppModeRun(m_Flow).QueryVersion(), true};
+    const bool usable = !protocol.infoRecord || answer.Succeeded();
+    return {std::move(answer), usable};
 }
 
 UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
@@ -64,7 +63,7 @@ UpdateOutcome PadQuery::ReadBootDeviceInfo(bool showFailure) {
         if (showFailure) m_Flow.link.ShowMessage("Get device info error", "", MessageKind::Notice);
         LogLine("Get device info error");
         UpdateOutcome failed = MakeOutcome(
-            m_Pad.Hid.ChannelDisconnected() ? OutcomeKind::PadGone : OutcomeKind::Failed,
+            query.Kind() == ResultKind::PadGone ? OutcomeKind::PadGone : OutcomeKind::Failed,
             OutcomeStep::Query, REASON_NO_INFO);
         failed.detail = query.Reason();
         failed.numbers.status = query.PadStatus();

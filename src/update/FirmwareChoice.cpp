@@ -13,6 +13,7 @@
 #include "support/Trace.h"
 #include "support/VersionText.h"
 #include "update/Flows.h"
+#include "update/PadProtocolOps.h"
 
 namespace {
 
@@ -47,16 +48,7 @@ std::string FormatConfirmation(const PackageCheck& fit, std::uint32_t deviceVers
 }
 
 PackageCheck CheckPackageForPad(const PadContext& pad, const Package& package) {
-    const bool bootMode = pad.Hid.BootMode != 0;
-    // The boot-mode run writes every image: the whole file must be images.
-    if (bootMode) {
-        if (PackageCheck whole = CheckPackage(package); whole.verdict != PackageVerdict::Usable)
-            return whole;
-    }
-    std::optional<std::uint32_t> versionAddress;
-    if (bootMode && pad.InfoFromThisPad)
-        versionAddress = pad.Info.application_version_flash_address;
-    return CheckImagesForUpdate(package, bootMode, versionAddress);
+    return ProtocolOf(pad).check(pad, package);
 }
 
 UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path) {

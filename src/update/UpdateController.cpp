@@ -181,19 +181,19 @@ void UpdateController::OnUpdateButton() {
     m_Pad.UpdateIdle = UpdateRun::Running;
     m_Link.EnableUpdateButton(false);
     m_Link.SetProgress(0);
-    StartWorker(m_Pad.Hid.BootMode != 0);
+    StartWorker(ProtocolOf(m_Pad));
 }
 
-void UpdateController::StartWorker(bool bootMode) {
+void UpdateController::StartWorker(const PadProtocolOps& protocol) {
     if (m_hUpdateThread.joinable()) m_hUpdateThread.join();  // the last worker has ended
     m_WorkerRunning = true;
     ++m_RunsStarted;
     if (m_InlineRuns) {
-        RunWorker(bootMode);
+        RunWorker(protocol);
         return;
     }
     try {
-        m_hUpdateThread = std::thread([this, bootMode] { RunWorker(bootMode); });
+        m_hUpdateThread = std::thread([this, &protocol] { RunWorker(protocol); });
     } catch (const std::system_error&) {
         // No worker, so no run: idle again, the button following the pad.
         UpdateOutcome noThread = MakeOutcome(OutcomeKind::Failed, OutcomeStep::None);
@@ -205,10 +205,10 @@ void UpdateController::StartWorker(bool bootMode) {
     }
 }
 
-void UpdateController::RunWorker(bool bootMode) {
+void UpdateController::RunWorker(const PadProtocolOps& protocol) {
     // The boot-mode pauses wake on time instead of up to 50 µs late.
     const PreciseTimers precise;
-    const UpdateOutcome outcome = bootMode ? RunBootModeUpdate(m_Flow) : AppModeRun(m_Flow).Run();
+    const UpdateOutcome outcome = protocol.run(m_Flow);
     // However it ended, the button follows the pad again.
     RefreshUpdateButton();
     PublishRunOutcome(outcome);

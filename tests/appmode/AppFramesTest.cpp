@@ -1,9 +1,13 @@
 // The application-mode frames, byte for byte as the emulated pad receives them.
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "appmode/AppFrames.h"
+#include "appmode/AppSession.h"
 #include "device/Hid.h"
 #include "support/AppModeFixture.h"
 
@@ -67,8 +71,8 @@ TEST_F(AppFramesTest, DataFramesGoOutInPiecesOfAtMost39Bytes) {
 
     std::vector<std::uint8_t> data(40);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0xA0 + i);
-    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, data.data(), 40), 1);
-    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, nullptr, 0), 1);
+    EXPECT_TRUE(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, data.data(), 40).Ok());
+    EXPECT_TRUE(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, nullptr, 0).Ok());
     ASSERT_TRUE(m_Pad->WaitForReportsReceived(3, kWaitLimit));
 
     // Frame: 00 16, n = 43, command 0, d = 40, then the data: 47 bytes.
@@ -92,7 +96,8 @@ TEST_F(AppFramesTest, DataFramesGoOutInPiecesOfAtMost39Bytes) {
 TEST_F(AppFramesTest, FailedPieceEndsTheFrame) {
     CHid hid;  // never opened: every write fails
     std::vector<std::uint8_t> data(40, 0x11);
-    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, data.data(), 40), 0);
+    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_DATA, data.data(), 40).Kind(),
+              ResultKind::WriteFailed);
     const std::vector<std::string> lines = DebugLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "WriteHid error\n"), 1);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -102,8 +107,47 @@ TEST_F(AppFramesTest, FailedPieceEndsTheFrame) {
 
 TEST_F(AppFramesTest, OtherCommandsNameThemselvesBeforeTheirOneReport) {
     CHid hid;
-    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_END, nullptr, 0), 0);
+    EXPECT_EQ(SendFirmwarePacket(hid, APP_CMD_FIRMWARE_END, nullptr, 0).Kind(),
+              ResultKind::WriteFailed);
     EXPECT_EQ(DebugLines(), std::vector<std::string>{"SendFirmwarePacket cmd 2\n"});
+}
+
+// What the flow decides on: a silent pad is a time-out, a write that fails on
+// a pad still there is a failed write, and once a read has found the pad gone
+// every failure is the pad's going, whichever call noticed it.
+TEST_F(AppFramesTest, AGonePadIsToldApartFromASilentOneAndAFailedWrite) {
+    StartPadOfRow(kRowDeviceType4);
+    CHid hid;
+    ASSERT_TRUE(hid.FindSupportedDevice());
+    EXPECT_EQ(SendAppCommand(hid, APP_FRAME_POLL, 0).Kind(), ResultKind::WriteFailed)
+        << "a channel not yet opened";
+    ASSERT_TRUE(hid.OpenChannel());
+    std::array<std::uint8_t, 64> buffer{};
+    const Result silent = ReadAppFrame(hid, buffer);
+    EXPECT_EQ(silent.Kind(), ResultKind::TimedOut) << silent.Reason();
+    EXPECT_EQ(silent.Reason(), "recv() failed with error code 0x102");
+
+    m_Pad->Stop();
+    const auto until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+        }
+        return done();
+    };
+    Result read;
+    ASSERT_TRUE(until([&] {
+        read = ReadAppFrame(hid, buffer);
+        return read.Kind() != ResultKind::TimedOut;
+    }));
+    EXPECT_EQ(read.Kind(), ResultKind::PadGone) << read.Reason();
+    Result written;
+    ASSERT_TRUE(until([&] {
+        written = SendAppCommand(hid, APP_FRAME_POLL, 0);
+        return !written.Ok();
+    }));
+    EXPECT_EQ(written.Kind(), ResultKind::PadGone) << written.Reason();
+    AppSession session(hid);
+    EXPECT_EQ(session.Start().Kind(), ResultKind::PadGone);
 }
 
 // The transfer timer calls the mode switch on every tick: on a pad that is not

@@ -158,6 +158,34 @@ TEST_F(BootExchangeTest, ARefusedWriteEndsAtOnceAndWritesNothing) {
     EXPECT_EQ(Hex(m_Pad->ReadFlash(0x01020000, 2)), "01 02 ");
 }
 
+// What the update decides on: whether the pad said no, stayed silent or went.
+TEST_F(BootExchangeTest, AFailedWriteSaysWhetherThePadRefusedStayedSilentOrWent) {
+    struct Case {
+        const char* name;
+        void (*fault)(pademu::PadOptions&);
+        ResultKind kind;
+    };
+    const Case cases[] = {
+        {"refused", [](pademu::PadOptions& o) { o.faults.refused_writes.numbers = {1}; },
+         ResultKind::Refused},
+        {"answered for another command",
+         [](pademu::PadOptions& o) { o.faults.wrong_cmd_params.all = true; }, ResultKind::TimedOut},
+        {"unplugged once it has the request",
+         [](pademu::PadOptions& o) { o.faults.disconnect_after_reports = 1; }, ResultKind::PadGone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pademu::PadOptions options;
+        c.fault(options);
+        StartPad(options);
+        OpenChannelOnly();
+        const std::array<std::uint8_t, 2> data{1, 2};
+        const Result write =
+            BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true);
+        EXPECT_EQ(write.Kind(), c.kind) << write.Reason();
+    }
+}
+
 // An erase that was sent again owes an answer for each request. Another erase
 // is sent once they have come, and not at all while one may still come, since
 // it could pass for the new erase's.

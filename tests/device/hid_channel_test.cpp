@@ -198,7 +198,7 @@ TEST_F(HidChannel, TableOrderDecidesBetweenRows) {
     CHid hid;
     ASSERT_EQ(hid.FindSupportedDevice(), 1);
     EXPECT_EQ(hid.DeviceType, 1);
-    EXPECT_EQ(hid.BootMode, 0);
+    EXPECT_EQ(hid.Protocol, PadProtocol::ApplicationFrames);
     EXPECT_EQ(hid.CurrentDevice.Load().productId, 0x1A01);
     EXPECT_EQ(hid.DevicePath(), application.Path().string());
 }
@@ -207,14 +207,14 @@ TEST_F(HidChannel, DetectionThatFindsNothingClearsOnlyTheCurrentRow) {
     RawPad pad(m_Dir.Path(), "6b3e-1a30.sock");
     CHid hid;
     ASSERT_EQ(hid.FindSupportedDevice(), 1);
-    EXPECT_EQ(hid.BootMode, 1);
+    EXPECT_EQ(hid.Protocol, PadProtocol::BootCommands);
     ASSERT_EQ(hid.OpenChannel(), 1);
 
     RawPad stranger(m_Dir.Path(), "1234-5678.sock");
     hid.SetPathFilter(stranger.Path().string());
     EXPECT_EQ(hid.FindSupportedDevice(), 0);
     EXPECT_EQ(hid.m_bDetected, 0);
-    EXPECT_EQ(hid.BootMode, 1);
+    EXPECT_EQ(hid.Protocol, PadProtocol::BootCommands);
     EXPECT_EQ(hid.DeviceType, 3);
     EXPECT_EQ(hid.CurrentDevice.Load().DeviceType, 0);
     EXPECT_EQ(hid.DevicePath(), pad.Path().string());

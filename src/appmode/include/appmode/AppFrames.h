@@ -4,6 +4,9 @@
 // length (u16), body.
 
 #include <cstdint>
+#include <span>
+
+#include "support/Result.h"
 
 class CHid;
 
@@ -24,9 +27,14 @@ inline constexpr std::uint8_t APP_CMD_UPDATE_FAILED_ALT = 24;
 inline constexpr int kAppDataBlock = 32;
 inline constexpr int kAppMaxPiece = 39;
 
-int SendAppCommand(CHid& hid, std::uint8_t type, std::uint8_t parameter);
-int SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data, int length);
+// Each send fails WriteFailed when a report could not be written, PadGone once
+// a read has found the pad gone.
+Result SendAppCommand(CHid& hid, std::uint8_t type, std::uint8_t parameter);
+Result SendFirmwarePacket(CHid& hid, std::uint8_t command, const std::uint8_t* data, int length);
 // The first image's version, address and length, as the transfer's start.
-int SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
-                     std::uint32_t desLen);
-int SendModeSwitch(CHid& hid);
+Result SendFirmwareInfo(CHid& hid, std::uint32_t version, std::uint32_t desAddress,
+                        std::uint32_t desLen);
+// Refused by a pad whose row takes no mode switch: nothing is sent to it.
+Result SendModeSwitch(CHid& hid);
+// One report from the pad into `buffer`: Ok, TimedOut, ReadFailed or PadGone.
+Result ReadAppFrame(CHid& hid, std::span<std::uint8_t, 64> buffer);

@@ -71,7 +71,8 @@ public:
     explicit AppSession(CHid& hid) : m_Hid(hid) {}
 
     // Sends the start request: from Idle to AwaitingStart; fails (and is over) when it was not
-    // written.
+    // written. Each send fails with its frame's kind (WriteFailed, PadGone), a call out of its
+    // phase with OutOfStep.
     Result Start();
     // What the report in `buffer` (a read's 64 bytes) asks of the run in its phase; moves the
     // phase along for the start answer and for the frames that end the run.
@@ -97,7 +98,8 @@ public:
 private:
     AppDecision Ignore(const char* what) const;
     AppDecision NextBlock() const;
-    Result Over(std::string reason);
+    // Ends the run with a failure of `kind`; PadGone once the channel has gone.
+    Result Over(ResultKind kind, std::string reason);
 
     CHid& m_Hid;
     void MoveTo(AppPhase phase);

@@ -14,6 +14,7 @@
 #include "device/HidBackend.h"
 #include "device/HotplugMonitor.h"
 #include "device/SupportedDevices.h"
+#include "support/Result.h"
 
 // Read results besides 0 (a report arrived). 258 is the Win32 wait code
 // itself: where <windows.h> came first, its WAIT_TIMEOUT is this value.
@@ -26,6 +27,20 @@ inline constexpr std::uint32_t READ_NO_HANDLE = 128;
 inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 // The pad has gone: its interface closed the connection or was removed.
 inline constexpr std::uint32_t READ_DEVICE_GONE = 0x48F;
+
+// The kind of failure a read result is; Ok for a report.
+constexpr ResultKind ReadResultKind(std::uint32_t readResult) {
+    switch (readResult) {
+        case 0:
+            return ResultKind::Ok;
+        case WAIT_TIMEOUT:
+            return ResultKind::TimedOut;
+        case READ_DEVICE_GONE:
+            return ResultKind::PadGone;
+        default:
+            return ResultKind::ReadFailed;
+    }
+}
 
 // One matching interface as `korvex-update-cli list` shows it.
 struct SupportedInterface {
@@ -88,11 +103,12 @@ public:
 
     // What the last detection found on this channel: the table row (all zero
     // after one that found nothing), the DeviceType of the last report framed,
-    // and whether the pad is the bootloader. The row is read on every report
-    // from either thread, so it is kept under a lock.
+    // and the protocol of the pad selected last, which, like the path the
+    // channel opens, a detection that finds nothing leaves as it was. The row
+    // is read on every report from either thread, so it is kept under a lock.
     GuardedDevice CurrentDevice;
     std::atomic<std::uint8_t> DeviceType{0};
-    std::atomic<int> BootMode{0};
+    std::atomic<PadProtocol> Protocol{PadProtocol::NoPad};
     // The row of DeviceType: what the pad of the last report framed takes.
     SupportedDevice FramedDevice() const { return SupportedDeviceOfType(DeviceType); }
 
@@ -116,3 +132,7 @@ private:
     std::atomic<std::uint64_t> m_ChannelGeneration{0};
     std::unique_ptr<HotplugMonitor> m_hDevNotify;
 };
+
+// A failure on a channel whose pad has gone is the pad's going, whichever step
+// noticed it first: a write that found nobody, an answer that never came.
+Result OnChannel(const CHid& hid, Result failure);

@@ -32,7 +32,6 @@ struct SupportedDevice {
     bool modeSwitchOnly = false;
 
     constexpr bool Found() const { return protocol != PadProtocol::NoPad; }
-    constexpr bool InBootMode() const { return protocol == PadProtocol::BootCommands; }
     // Whether the application-mode update can run on it.
     constexpr bool TakesApplicationUpdate() const {
         return protocol == PadProtocol::ApplicationFrames && !modeSwitchOnly;

@@ -113,7 +113,7 @@ public:
     UpdateOutcome QueryVersion();
 
 private:
-    std::uint32_t RunReadCycle();
+    Result RunReadCycle();
     // Reacts to the frame in the pad's receive buffer, as the session reads it.
     void DispatchAppFrame();
     void ChooseAndAnnounce();

@@ -22,7 +22,7 @@ struct PadContext {
     PadContext& operator=(const PadContext&) = delete;
 
     // The report channel; it also holds what detection found (CurrentDevice,
-    // DeviceType, BootMode), since detection runs inside it.
+    // DeviceType, Protocol), since detection runs inside it.
     CHid Hid;
     // Every report read of either protocol lands here.
     ReportBuffer RecvBuffer{};

@@ -22,6 +22,7 @@
 #include "update/Flows.h"
 #include "update/FrontEndLink.h"
 #include "update/PadContext.h"
+#include "update/PadProtocolOps.h"
 #include "update/UpdateOutcome.h"
 
 class UpdateController {
@@ -129,9 +130,10 @@ private:
     // The device-found steps for the pad now detected: false when it turned
     // out unusable (its channel did not open, its information did not come).
     bool OnDeviceFound();
-    void StartWorker(bool bootMode);
+    // The worker runs the protocol of the pad found when the button was pressed.
+    void StartWorker(const PadProtocolOps& protocol);
     // The run itself, on the worker or, for inline runs, the caller's thread.
-    void RunWorker(bool bootMode);
+    void RunWorker(const PadProtocolOps& protocol);
     // The end of the start: the transfer state, and the plain title unless the
     // device information has set one.
     void FinishStart();
