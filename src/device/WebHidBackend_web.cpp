@@ -110,7 +110,8 @@ std::vector<HidInterfaceInfo> ParseList(std::string_view list) {
             !NumberAfter(entry, "\"productId\":", &product))
             continue;
         HidInterfaceInfo info;
-        info.path = std::string(entry.substr(pathAt + kPath.size(), pathEnd - pathAt - kPath.size()));
+        info.path =
+            std::string(entry.substr(pathAt + kPath.size(), pathEnd - pathAt - kPath.size()));
         info.vendorId = static_cast<std::uint16_t>(vendor);
         info.productId = static_cast<std::uint16_t>(product);
         found.push_back(std::move(info));
@@ -122,8 +123,9 @@ class WebHidBackend final : public HidBackend {
 public:
     std::vector<HidInterfaceInfo> Enumerate() override {
         std::vector<HidInterfaceInfo> found = ParseList(TakeHostString(korvex_host_list()));
-        std::sort(found.begin(), found.end(),
-                  [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
+        std::sort(
+            found.begin(), found.end(),
+            [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) { return a.path < b.path; });
         found.erase(std::unique(found.begin(), found.end(),
                                 [](const HidInterfaceInfo& a, const HidInterfaceInfo& b) {
                                     return a.path == b.path;

@@ -100,8 +100,10 @@ void PauseUntil(PauseClock::time_point from, std::uint32_t milliseconds) {
     // whose timers wake it no sooner than asked, and whose input events (the
     // pad's reports) come in meanwhile.
     while (PauseClock::now() < deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - PauseClock::now());
-        emscripten_sleep(static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - PauseClock::now());
+        emscripten_sleep(
+            static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     }
 #else
     std::this_thread::sleep_until(deadline);

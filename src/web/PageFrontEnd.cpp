@@ -52,8 +52,7 @@ int KindNumber(MessageKind kind) {
 }  // namespace
 
 std::string ViewStateJson(const ViewState& state) {
-    return "{\"title\":" + JsonString(state.title) +
-           ",\"titleVersion\":" +
+    return "{\"title\":" + JsonString(state.title) + ",\"titleVersion\":" +
            (state.titleVersion ? std::to_string(*state.titleVersion) : std::string("null")) +
            ",\"buttonEnabled\":" + (state.buttonEnabled ? "true" : "false") +
            ",\"progress\":" + std::to_string(state.progress) +
@@ -67,7 +66,8 @@ void PageFrontEnd::Render(const ViewState& state) {
 UserAnswer PageFrontEnd::Answer(const MessageRequest& request) {
     const std::string caption =
         request.caption.empty() ? LoadLangString(TXT_TITLE) : request.caption;
-    const int answer = korvex_host_ask(KindNumber(request.kind), request.text.c_str(), caption.c_str());
+    const int answer =
+        korvex_host_ask(KindNumber(request.kind), request.text.c_str(), caption.c_str());
     // A notice has only its Ok; anything but a plain Ok to a question is no.
     if (request.kind == MessageKind::Notice) return UserAnswer::Ok;
     return answer == 1 ? UserAnswer::Ok : UserAnswer::Cancel;

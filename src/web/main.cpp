@@ -13,8 +13,8 @@
 #include "device/SupportedDevices.h"
 #include "package/Package.h"
 #include "support/LangStrings.h"
-#include "update/FrontEndLink.h"
 #include "update/Flows.h"
+#include "update/FrontEndLink.h"
 #include "update/UpdateController.h"
 #include "update/UpdateOutcome.h"
 
