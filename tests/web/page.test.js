@@ -220,6 +220,16 @@ async function waitDialog(page, what, timeout = 30000) {
   }));
 }
 
+// A connected pad whose title shows `titleTail`, up to the version question:
+// the package chosen, the update pressed with `key`; gives the question.
+async function upToTheQuestion(page, titleTail, key = 'Enter') {
+  await waitTitle(page, titleTail);
+  await waitUpdateEnabled(page);
+  await page.setInputFiles('#package', packagePath);
+  await press(page, 'update', key);
+  return waitDialog(page, 'the version question');
+}
+
 // Answers the open box with `key` and waits for it to close.
 async function answer(page, key) {
   await page.keyboard.press(key);
@@ -280,12 +290,7 @@ pageCase('a boot-mode update by keys only: question Ok, progress to 100, upgrade
 
   const chooser = await connect(page);
   assert.deepEqual(chooser.picked, [pad.file]);
-  await waitTitle(page, '(Fw v1.50 r1)');
-  await waitUpdateEnabled(page);
-
-  await page.setInputFiles('#package', packagePath);
-  await press(page, 'update');
-  const question = await waitDialog(page, 'the version question');
+  const question = await upToTheQuestion(page, '(Fw v1.50 r1)');
   assert.match(question.text, /Fw 2\.00 and current is 1\.50/);
   assert.equal(question.cancelShown, true, 'the version question has Cancel');
   assert.equal(question.focus, 'dialog-ok', 'Ok has the focus in the question');
@@ -326,11 +331,7 @@ pageCase('an application-mode update: question Ok, upgraded, the pad holds the i
     '--verify-package', packagePath]);
   await load(page);
   await connect(page, 'Space');
-  await waitTitle(page, '(GamePad V1.50)');
-  await waitUpdateEnabled(page);
-  await page.setInputFiles('#package', packagePath);
-  await press(page, 'update', 'Space');
-  const question = await waitDialog(page, 'the version question');
+  const question = await upToTheQuestion(page, '(GamePad V1.50)', 'Space');
   assert.match(question.text, /Fw 2\.00 and current is 1\.50/);
   await answer(page, 'Enter');
   const done = await waitDialog(page, 'the success box', 60000);
@@ -351,11 +352,7 @@ pageCase('the version question declined with Escape: the pad is not touched', {}
   const pad = await startPad('declined', ['--row', '2']);
   await load(page);
   await connect(page);
-  await waitTitle(page, '(Fw v1.50 r1)');
-  await waitUpdateEnabled(page);
-  await page.setInputFiles('#package', packagePath);
-  await press(page, 'update');
-  const question = await waitDialog(page, 'the version question');
+  const question = await upToTheQuestion(page, '(Fw v1.50 r1)');
   assert.match(question.text, /Fw 2\.00 and current is 1\.50/);
   await answer(page, 'Escape');
   await page.waitForFunction(() => document.body.dataset.running === '0', null, { timeout: 10000 });
@@ -378,11 +375,7 @@ pageCase('a pad unplugged mid-write: text 7 with its reason', {}, async ({ page,
     '--dump-main', path.join(work, 'unplugged.main')]);
   await load(page);
   await connect(page);
-  await waitTitle(page, '(Fw v1.50 r1)');
-  await waitUpdateEnabled(page);
-  await page.setInputFiles('#package', packagePath);
-  await press(page, 'update');
-  await waitDialog(page, 'the version question');
+  await upToTheQuestion(page, '(Fw v1.50 r1)');
   await answer(page, 'Enter');
   const failed = await waitDialog(page, 'the failure box', 60000);
   const lines = failed.text.split('\n').map(l => l.trim()).filter(Boolean);
@@ -417,11 +410,7 @@ for (const [locale, texts] of [['en-US', TEXT.en], ['zh-CN', TEXT.zh]]) {
     assert.equal(await page.locator('#title').textContent(), kTitle);
     const pad = await startPad(`lang-${locale}`, ['--row', '2']);
     await connect(page);
-    await waitTitle(page, '(Fw v1.50 r1)');
-    await waitUpdateEnabled(page);
-    await page.setInputFiles('#package', packagePath);
-    await press(page, 'update');
-    const question = await waitDialog(page, 'the version question');
+    const question = await upToTheQuestion(page, '(Fw v1.50 r1)');
     assert.equal(question.text.trim(), `${texts.fw} 2.00 ${texts.currentIs} 1.50`);
     const buttons = await page.evaluate(() => [document.getElementById('dialog-ok').textContent,
       document.getElementById('dialog-cancel').textContent]);

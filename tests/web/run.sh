@@ -60,7 +60,7 @@ status=0
 KORVEX_SITE_DIR=$site KORVEX_BUILD_DIR=$build KORVEX_EMULATOR=$emulator KORVEX_CLI=$cli \
   CHROMIUM=$chromium KORVEX_WEB_ARTIFACTS=$artifacts \
   timeout --kill-after=10 300 node --test --test-concurrency=1 \
-  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$tap" \
   standin.test.js page.test.js || status=$?
 
