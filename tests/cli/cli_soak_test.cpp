@@ -118,7 +118,12 @@ std::string Number(std::uint64_t value) {
 
 std::string NumberList(const std::set<unsigned>& numbers) {
     std::string text;
-    for (const unsigned number : numbers) text += (text.empty() ? "" : ",") + Number(number);
+    // Appended in place: GCC 12 reports a false -Wrestrict on "," + a temporary
+    // in an optimised build.
+    for (const unsigned number : numbers) {
+        if (!text.empty()) text += ',';
+        text += Number(number);
+    }
     return text;
 }
 
