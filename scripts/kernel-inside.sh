@@ -34,7 +34,20 @@ power_off() {
 trap power_off EXIT
 
 mount -t tmpfs -o mode=755 tmpfs /run
+# A fresh /tmp for the steps, but a checkout that lives under this machine's
+# /tmp (a clone made there) must stay in sight: the package, the programs and
+# the wine prefix are in it.
+mkdir -p /run/host-tmp
+mount --bind /tmp /run/host-tmp
 mount -t tmpfs tmpfs /tmp
+for kept in "$repo" "$build_dir"; do
+  case $kept in
+    /tmp/*)
+      mkdir -p "$kept"
+      mount --bind "/run/host-tmp/${kept#/tmp/}" "$kept"
+      ;;
+  esac
+done
 mkdir -p /dev/pts /dev/shm /run/udev
 mount -t devpts devpts /dev/pts
 mount -t configfs configfs /sys/kernel/config
@@ -144,6 +157,12 @@ no_gadget_left() {
 mkdir -p /run/dpkg-db
 tar -C /run/dpkg-db -xf "$out/dpkg.tar" && mount --bind /run/dpkg-db/dpkg /var/lib/dpkg
 check "dpkg -i installs the package with udev running" dpkg --no-triggers -i "$deb"
+# Every later step drives the installed programs: without them none can start,
+# and waiting out each one's bounds would only hide the cause.
+if [[ ! -x $cli || ! -x $emulator ]]; then
+  echo "FAIL  the package is not installed ($deb): no further step can run"
+  exit 1
+fi
 head -c 12000 /dev/zero | tr '\0' '\125' >main-mcu.bin
 seq 1 400 | tr '\n' ' ' | head -c 1200 >atmcu.bin
 "$cli" pack fw.dat \

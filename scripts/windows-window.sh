@@ -186,11 +186,23 @@ end_pad() {
 button_enabled() { said | grep '^button: ' | tail -n 1 | grep -q enabled; }
 # choose_package: Space on the focused button once it is enabled, the path
 # typed into the file dialog and Return; leaves the box that follows in $box.
+# The button's first "enabled" is only a sign: the version query that follows a
+# pad's arrival disables it again for a moment, and a Space that lands then is
+# dropped. Space goes again, each time the button is enabled, until a dialog
+# takes the keyboard; a dialog that came late is found before the next key.
 choose_package() {
-  wait_until 30 button_enabled || window_fail "the button was never enabled"
-  wait_until 10 is_active "$main_window" || window_fail "the window does not have the keyboard"
-  xdotool key space
-  wait_box 20 || window_fail "no file dialog after Space"
+  local attempt found=
+  for attempt in 1 2 3 4 5 6; do
+    box_active && found=1 && break
+    wait_until 30 button_enabled || window_fail "the button was never enabled"
+    if ! wait_until 10 is_active "$main_window"; then
+      box_active && found=1 && break
+      window_fail "the window does not have the keyboard"
+    fi
+    xdotool key space
+    wait_box 5 && found=1 && break
+  done
+  [[ -n $found ]] || window_fail "no file dialog after Space"
   xdotool type --delay 5 "$sample_windows"
   xdotool key Return
   wait_until 20 is_gone "$box" || window_fail "the file dialog stayed"
