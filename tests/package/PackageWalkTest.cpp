@@ -296,6 +296,52 @@ TEST(PackageCheckTest, ABootModePackageIsRefusedWhenOneImageWouldSpoilAnother) {
     }
 }
 
+// The pad's version word is written over whatever the main image left at its
+// address, so each of its 4 bytes must be erased there, and only those 4
+// count: firmware right beside an erased word is fine.
+TEST(PackageCheckTest, EveryByteUnderTheMainVersionWordMustBeErased) {
+    constexpr std::size_t kWordOffset = 0x10;
+    constexpr std::uint32_t kVersionAddress = kMainMcuAddress + kWordOffset;
+    constexpr std::uint8_t kFirmware = 0x5A;
+    struct Case {
+        // The image's bytes from the version address on.
+        std::vector<std::uint8_t> word;
+        // Firmware the image holds after them; 0 ends the image inside the word.
+        std::size_t after;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0x10, false}, {{0xFF, 0x12, 0x34, 0x56}, 0x10, true},
+        {{0x12, 0xFF, 0x34, 0x56}, 0x10, true},  {{0x12, 0x34, 0xFF, 0x56}, 0x10, true},
+        {{0x12, 0x34, 0x56, 0xFF}, 0x10, true},  {{0x12, 0xFF, 0xFF, 0xFF}, 0x10, true},
+        {{0xFF, 0x12, 0xFF, 0xFF}, 0x10, true},  {{0xFF, 0xFF, 0x12, 0xFF}, 0x10, true},
+        {{0xFF, 0xFF, 0xFF, 0x12}, 0x10, true},  {{0xFF, 0xFF, 0xFF}, 0, false},
+        {{0xFF, 0xFF, 0x12}, 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string held;
+        for (const std::uint8_t byte : c.word) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, held.empty() ? "%02x" : " %02x", byte);
+            held += hex;
+        }
+        SCOPED_TRACE(held + (c.after == 0 ? ", the image ending there" : ""));
+        std::vector<std::uint8_t> payload(kWordOffset, kFirmware);
+        payload.insert(payload.end(), c.word.begin(), c.word.end());
+        payload.insert(payload.end(), c.after, kFirmware);
+        const PackageCheck check = CheckImagesForUpdate(
+            InMemory(ImageBytes(200, kMainMcuAddress, payload)), true, kVersionAddress);
+        if (!c.refused) {
+            EXPECT_EQ(check.verdict, PackageVerdict::Usable) << PackageCheckText(check);
+            continue;
+        }
+        EXPECT_EQ(check.verdict, PackageVerdict::MainCoversVersionWord) << PackageCheckText(check);
+        EXPECT_NE(check.detail.find("would overwrite its bytes " + held + " at file offset 0x2c"),
+                  std::string::npos)
+            << check.detail;
+    }
+}
+
 TEST(ImageTargetTest, PidOneFirstThenTheMainAddress) {
     struct Case {
         std::array<std::uint8_t, 4> address;  // header bytes 4-7
