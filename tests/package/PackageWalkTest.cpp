@@ -11,6 +11,7 @@
 #include "PackageFuzzEntry.h"
 #include "package/Package.h"
 #include "support/BootPadFixture.h"
+#include "support/VersionText.h"
 
 namespace {
 
@@ -339,6 +340,51 @@ TEST(PackageCheckTest, EveryByteUnderTheMainVersionWordMustBeErased) {
         EXPECT_NE(check.detail.find("would overwrite its bytes " + held + " at file offset 0x2c"),
                   std::string::npos)
             << check.detail;
+    }
+}
+
+// 0xFFFFFFFF is what a pad whose version address is erased reports: as a main
+// image's version word it is no version, whichever check meets it first. Words
+// that merely come close are versions.
+TEST(PackageCheckTest, AMainVersionWordThatReadsAsNoneIsRefusedByEveryCheck) {
+    const auto main = [](std::uint32_t version) {
+        return ImageBytes(version, kMainMcuAddress, Payload(8, 1));
+    };
+    const std::vector<std::uint8_t> atmcu = ImageBytes(101, 0x4000, Payload(8, 2), 1);
+    const std::vector<std::uint8_t> end(FirmwareImageHeader::kSize, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        // CheckPackage, then the boot-mode and the application-mode checks.
+        PackageVerdict whole, boot, application;
+        const char* detail;
+    };
+    constexpr PackageVerdict kNone = PackageVerdict::NoVersion;
+    constexpr PackageVerdict kUsable = PackageVerdict::Usable;
+    const Case cases[] = {
+        {"alone", main(kNoVersionWord), kNone, kNone, kNone, "image 1 at 0x0"},
+        {"after an ATmcu image", Join({atmcu, main(kNoVersionWord)}), kNone, kNone,
+         PackageVerdict::FirstImageNotMain, "image 2 at 0x24"},
+        {"after the end of the package, where nothing is written",
+         Join({main(200), end, main(kNoVersionWord)}), kUsable, kUsable, kUsable, nullptr},
+        {"655.34 beta65535", main(0xFFFFFFFE), kUsable, kUsable, kUsable, nullptr},
+        {"655.35 beta65534", main(0xFFFEFFFF), kUsable, kUsable, kUsable, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Package package = InMemory(c.bytes);
+        const PackageCheck checks[] = {CheckPackage(package),
+                                       CheckImagesForUpdate(package, true, 0x0107FFF0),
+                                       CheckImagesForUpdate(package, false)};
+        const PackageVerdict wanted[] = {c.whole, c.boot, c.application};
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(checks[i].verdict, wanted[i]) << PackageCheckText(checks[i]);
+            if (wanted[i] == kNone) {
+                EXPECT_EQ(checks[i].payloadTotal, 0u);
+                EXPECT_NE(checks[i].detail.find(c.detail), std::string::npos) << checks[i].detail;
+            }
+        }
     }
 }
 

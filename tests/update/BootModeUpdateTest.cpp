@@ -654,6 +654,9 @@ TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTh
          "an image's erase clears bytes that an image before it wrote (image 1 at 0x0 writes "
          "ATmcu 0x00010000..0x00010100; image 2 at 0x11c writes ATmcu 0x00010100..0x00010200; "
          "the second's erase clears 0x00010000..0x00020000)"},
+        {"a main image whose version word reads as none, as an erased pad's does",
+         ImageBytes(0xFFFFFFFF, kMainMcuAddress, Payload(20, 1)),
+         "package not accepted: the main-MCU image's version word is 0xffffffff"},
         {"an empty file", {}, "0 bytes, shorter than one image header (28)"},
         {"a file shorter than one header", Payload(10, 1),
          "10 bytes, shorter than one image header (28)"},
