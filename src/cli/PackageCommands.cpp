@@ -40,6 +40,8 @@ const char* VerdictCode(PackageVerdict verdict) {
             return "atmcu-covers-version-word";
         case PackageVerdict::MainCoversVersionWord:
             return "main-covers-version-word";
+        case PackageVerdict::NoVersion:
+            return "no-version";
         case PackageVerdict::FirstImageNotMain:
             return "first-image-not-main";
         case PackageVerdict::NotRegularFile:

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "support/ByteOrder.h"
+#include "support/VersionText.h"
 
 using korvex::ReadU16Le;
 using korvex::ReadU32Le;
@@ -233,6 +234,25 @@ PackageRead PackageFromBytes(std::string name, std::vector<std::uint8_t> bytes) 
     return read;
 }
 
+namespace {
+
+std::string ImageDetail(std::size_t number, const PackageImage& image) {
+    const FirmwareImageHeader& h = image.header;
+    char text[128];
+    std::snprintf(text, sizeof text, "image %zu at 0x%llx: desAddress 0x%08x desLen 0x%x pid %u",
+                  number, static_cast<unsigned long long>(image.offset), h.desAddress, h.desLen,
+                  unsigned{h.pid});
+    return text;
+}
+
+// A main-MCU image's version word is what the pad reports once updated: this
+// one would make it read as a pad whose version address is erased.
+bool ReadsAsNoVersion(const PackageImage& image) {
+    return image.target == ImageTarget::MainMcu && image.header.version == kNoVersionWord;
+}
+
+}  // namespace
+
 PackageCheck CheckPackage(const Package& package) {
     PackageCheck check;
     const std::uint64_t length = package.Length();
@@ -255,6 +275,14 @@ PackageCheck CheckPackage(const Package& package) {
         check.verdict = PackageVerdict::NoPayload;
     else
         check.verdict = PackageVerdict::Usable;
+    // Either mode writes the version word of a main image before the end.
+    const std::vector<PackageImage>& images = package.Images();
+    for (std::size_t i = 0; check.verdict == PackageVerdict::Usable && i < images.size(); ++i) {
+        if (images[i].afterEnd) break;
+        if (!ReadsAsNoVersion(images[i])) continue;
+        check.verdict = PackageVerdict::NoVersion;
+        check.detail = ImageDetail(i + 1, images[i]);
+    }
     check.payloadTotal =
         check.verdict == PackageVerdict::Usable ? static_cast<std::uint32_t>(total) : 0;
     return check;
@@ -292,6 +320,9 @@ const char* PackageVerdictText(PackageVerdict verdict) {
             return "an ATmcu image covers its version word at ATmcu address 0 to 3";
         case PackageVerdict::MainCoversVersionWord:
             return "a main-MCU image holds firmware where the pad's version word is written";
+        case PackageVerdict::NoVersion:
+            return "the main-MCU image's version word is 0xffffffff, what a pad reports when it "
+                   "has none";
         case PackageVerdict::FirstImageNotMain:
             return "the first image, the one application mode sends, is not a main-MCU image";
         case PackageVerdict::ImagesOverlap:
@@ -364,15 +395,6 @@ Written WrittenBy(std::size_t number, const PackageImage& image) {
     const std::uint64_t end = (start + asked + kEraseUnit - 1) / kEraseUnit * kEraseUnit;
     written.erase = SpansFrom(first, end - first);
     return written;
-}
-
-std::string ImageDetail(std::size_t number, const PackageImage& image) {
-    const FirmwareImageHeader& h = image.header;
-    char text[128];
-    std::snprintf(text, sizeof text, "image %zu at 0x%llx: desAddress 0x%08x desLen 0x%x pid %u",
-                  number, static_cast<unsigned long long>(image.offset), h.desAddress, h.desLen,
-                  unsigned{h.pid});
-    return text;
 }
 
 // "image 1 (main, 0x01020000..0x01020100) and image 3 (main, 0x01020080..0x01020180)"
@@ -450,6 +472,8 @@ PackageCheck CheckImagesForUpdate(const Package& package, bool bootMode,
             return refuse(PackageVerdict::FirstImageNotMain, ImageDetail(1, first));
         if (first.header.desLen == 0)
             return refuse(PackageVerdict::EmptyImage, ImageDetail(1, first));
+        if (ReadsAsNoVersion(first))
+            return refuse(PackageVerdict::NoVersion, ImageDetail(1, first));
         if (first.truncated) {
             char text[96];
             std::snprintf(text, sizeof text, "; the file holds 0x%llx bytes",
@@ -479,6 +503,8 @@ PackageCheck CheckImagesForUpdate(const Package& package, bool bootMode,
         const std::size_t number = i + 1;
         if (image.header.desLen == 0)
             return refuse(PackageVerdict::EmptyImage, ImageDetail(number, image));
+        if (ReadsAsNoVersion(image))
+            return refuse(PackageVerdict::NoVersion, ImageDetail(number, image));
         Written current = WrittenBy(number, image);
         if (image.target == ImageTarget::ATmcu && Meet(current.writes, atMcuVersionWord))
             return refuse(PackageVerdict::AtMcuCoversVersionWord, ImageDetail(number, image));

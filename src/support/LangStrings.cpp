@@ -83,6 +83,9 @@ constexpr std::array<TextPair, kReasonSlotCount> kReasons = {{
     {"手柄 %u 毫秒内发来的帧都没有要求可发送的数据，已发送 0x%x / 0x%x 字节",
      "the pad's frames asked for nothing the update could send for %u ms, 0x%x of 0x%x bytes "
      "sent"},
+    {"固件包不适用：主 MCU 映像的版本字是 0xffffffff，这是手柄没有版本时报告的值",
+     "package not accepted: the main-MCU image's version word is 0xffffffff, what a pad reports "
+     "when it has none"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

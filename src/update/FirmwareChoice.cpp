@@ -54,10 +54,14 @@ PackageCheck CheckPackageForPad(const PadContext& pad, const Package& package) {
 UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& path) {
     if (check.verdict == PackageVerdict::Usable)
         return MakeOutcome(OutcomeKind::Accepted, OutcomeStep::Check);
+    // A version word that reads as none has a sentence of its own in both
+    // languages; the other refusals keep the package layer's words after theirs.
+    const bool noVersion = check.verdict == PackageVerdict::NoVersion;
     UpdateOutcome refused =
-        MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_REFUSED);
+        MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check,
+                    noVersion ? REASON_PACKAGE_NO_VERSION : REASON_PACKAGE_REFUSED);
     refused.file = path;
-    refused.detail = PackageCheckText(check);
+    refused.detail = noVersion ? check.detail : PackageCheckText(check);
     refused.numbers.bytesTotal = check.payloadTotal;
     return refused;
 }

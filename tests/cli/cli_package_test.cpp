@@ -85,6 +85,9 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
         {"no-payload", PackageBytes({{Header(200, 0x01020000, 0), {}}}), "no-payload",
          "target=main", "the images carry no payload"},
         {"end-marker", withEndMarker, nullptr, "target=other after-end", ""},
+        // What a pad whose version address is erased reports: no version at all.
+        {"no-version", PackageBytes({{Header(0xFFFFFFFF, 0x01020000, 60), payload}}), "no-version",
+         "target=main", "not accepted: the main-MCU image's version word is 0xffffffff"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +162,7 @@ TEST_F(CliPackageTest, PackRefusesWhatWouldNotMakeAUsablePackage) {
         {{"pack", out, "--image", "/dev/zero", "--version", "2"}, 4},
         {{"pack", out, "--image", PathIn("large.bin"), "--version", "2"}, 4},
         {{"pack", out, "--image", PathIn("empty.bin"), "--version", "2"}, 4},
+        {{"pack", out, "--image", p, "--version", "655.35", "--beta", "65535"}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

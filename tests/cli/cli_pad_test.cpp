@@ -601,6 +601,30 @@ TEST_F(CliPadTest, FlashRefusesAnUnusablePackageBeforeTouchingThePad) {
     EXPECT_EQ(pad.Counts().reports_received, 0u);
 }
 
+// 0xFFFFFFFF is what a pad whose version address is erased reports: a package
+// carrying it would be asked as "655.35 beta65535", and the pad that comes
+// back could not be told from one left without a version.
+TEST_F(CliPadTest, FlashRefusesAPackageWhoseVersionWordReadsAsNone) {
+    const std::string package = PathIn("none.dat");
+    WriteBytes(package, PackageBytes({{Header(0xFFFFFFFF, 0x01020000, 300), m_Main}}));
+    const std::string reason =
+        "package not accepted: the main-MCU image's version word is 0xffffffff";
+    for (const PadOptions& options : {BootPadThatComesBack(), PadOptions::ForRow(0)}) {
+        SCOPED_TRACE(options.DeviceType());
+        PadEmulator& pad = StartPad(options);
+        const CliResult result = RunCapturedCli({"flash", package, "--yes", "--json"});
+        EXPECT_EQ(result.status, 4) << result.err;
+        EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("655.35"), std::string::npos) << "asked nothing";
+        Json::Value report;
+        ASSERT_TRUE(ParseStrictJson(result.out, report)) << result.out;
+        EXPECT_EQ(report["outcome"].asString(), "package-refused");
+        EXPECT_TRUE(report["reason"].asString().starts_with(reason)) << result.out;
+        EXPECT_EQ(pad.Counts().reports_received, 0u);
+        pad.Stop();
+    }
+}
+
 // A main-MCU image with firmware where the pad keeps its version word is
 // refused for that pad before the question, so before any erase.
 TEST_F(CliPadTest, FlashRefusesAnImageWhoseFirmwareTheVersionWordWouldOverwrite) {

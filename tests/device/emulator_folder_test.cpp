@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "support/TestEnvironment.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr char kSecret[] = "SECRET-FIRST-LINE";
 
@@ -34,9 +37,23 @@ protected:
 };
 
 TEST_F(EmulatorFolder, EntriesThatAreNotThePadsOwnAreNeitherListedNorOpened) {
-    // A real pad in another directory, which a link may name.
+    // Real pads in another directory, which a link may name.
     pademu::PadEmulator elsewhere(m_Elsewhere.Path().string(), pademu::PadOptions::ForRow(2));
     ASSERT_TRUE(elsewhere.Start());
+    pademu::PadOptions tcp = pademu::PadOptions::ForRow(2);
+    tcp.tcp = true;
+    pademu::PadEmulator elsewhereTcp(m_Elsewhere.Path().string(), tcp);
+    ASSERT_TRUE(elsewhereTcp.Start());
+    // Its port file is a good one: only being reached through a link refuses it.
+    {
+        std::string error;
+        ASSERT_NE(CreateTcpEmulatorBackend(m_Elsewhere.Path().string())
+                      ->Open(elsewhereTcp.SocketPath(), &error),
+                  nullptr)
+            << error;
+        ASSERT_TRUE(elsewhereTcp.WaitFor(
+            [&] { return elsewhereTcp.Counts().connections_accepted == 1; }, 5s));
+    }
 
     struct Case {
         const char* name;
@@ -47,6 +64,11 @@ TEST_F(EmulatorFolder, EntriesThatAreNotThePadsOwnAreNeitherListedNorOpened) {
     const Case cases[] = {
         {"port file linked to another file", ".tcp",
          [&](const std::string& path) { std::filesystem::create_symlink(SecretFile(), path); },
+         false},
+        {"port file linked to a listening pad's port file", ".tcp",
+         [&](const std::string& path) {
+             std::filesystem::create_symlink(elsewhereTcp.SocketPath(), path);
+         },
          false},
         {"FIFO as a port file", ".tcp",
          [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
@@ -84,6 +106,7 @@ TEST_F(EmulatorFolder, EntriesThatAreNotThePadsOwnAreNeitherListedNorOpened) {
         EXPECT_EQ(error.find("12345"), std::string::npos) << error;
     }
     EXPECT_EQ(elsewhere.Counts().connections_accepted, 0u);
+    EXPECT_EQ(elsewhereTcp.Counts().connections_accepted, 1u);
 }
 
 }  // namespace

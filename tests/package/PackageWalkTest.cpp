@@ -11,6 +11,7 @@
 #include "PackageFuzzEntry.h"
 #include "package/Package.h"
 #include "support/BootPadFixture.h"
+#include "support/VersionText.h"
 
 namespace {
 
@@ -293,6 +294,97 @@ TEST(PackageCheckTest, ABootModePackageIsRefusedWhenOneImageWouldSpoilAnother) {
         EXPECT_EQ(check.verdict, c.verdict) << PackageCheckText(check);
         for (const std::string& words : c.detail)
             EXPECT_NE(check.detail.find(words), std::string::npos) << check.detail;
+    }
+}
+
+// The pad's version word is written over whatever the main image left at its
+// address, so each of its 4 bytes must be erased there, and only those 4
+// count: firmware right beside an erased word is fine.
+TEST(PackageCheckTest, EveryByteUnderTheMainVersionWordMustBeErased) {
+    constexpr std::size_t kWordOffset = 0x10;
+    constexpr std::uint32_t kVersionAddress = kMainMcuAddress + kWordOffset;
+    constexpr std::uint8_t kFirmware = 0x5A;
+    struct Case {
+        // The image's bytes from the version address on.
+        std::vector<std::uint8_t> word;
+        // Firmware the image holds after them; 0 ends the image inside the word.
+        std::size_t after;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xFF, 0xFF, 0xFF}, 0x10, false}, {{0xFF, 0x12, 0x34, 0x56}, 0x10, true},
+        {{0x12, 0xFF, 0x34, 0x56}, 0x10, true},  {{0x12, 0x34, 0xFF, 0x56}, 0x10, true},
+        {{0x12, 0x34, 0x56, 0xFF}, 0x10, true},  {{0x12, 0xFF, 0xFF, 0xFF}, 0x10, true},
+        {{0xFF, 0x12, 0xFF, 0xFF}, 0x10, true},  {{0xFF, 0xFF, 0x12, 0xFF}, 0x10, true},
+        {{0xFF, 0xFF, 0xFF, 0x12}, 0x10, true},  {{0xFF, 0xFF, 0xFF}, 0, false},
+        {{0xFF, 0xFF, 0x12}, 0, true},
+    };
+    for (const Case& c : cases) {
+        std::string held;
+        for (const std::uint8_t byte : c.word) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, held.empty() ? "%02x" : " %02x", byte);
+            held += hex;
+        }
+        SCOPED_TRACE(held + (c.after == 0 ? ", the image ending there" : ""));
+        std::vector<std::uint8_t> payload(kWordOffset, kFirmware);
+        payload.insert(payload.end(), c.word.begin(), c.word.end());
+        payload.insert(payload.end(), c.after, kFirmware);
+        const PackageCheck check = CheckImagesForUpdate(
+            InMemory(ImageBytes(200, kMainMcuAddress, payload)), true, kVersionAddress);
+        if (!c.refused) {
+            EXPECT_EQ(check.verdict, PackageVerdict::Usable) << PackageCheckText(check);
+            continue;
+        }
+        EXPECT_EQ(check.verdict, PackageVerdict::MainCoversVersionWord) << PackageCheckText(check);
+        EXPECT_NE(check.detail.find("would overwrite its bytes " + held + " at file offset 0x2c"),
+                  std::string::npos)
+            << check.detail;
+    }
+}
+
+// 0xFFFFFFFF is what a pad whose version address is erased reports: as a main
+// image's version word it is no version, whichever check meets it first. Words
+// that merely come close are versions.
+TEST(PackageCheckTest, AMainVersionWordThatReadsAsNoneIsRefusedByEveryCheck) {
+    const auto main = [](std::uint32_t version) {
+        return ImageBytes(version, kMainMcuAddress, Payload(8, 1));
+    };
+    const std::vector<std::uint8_t> atmcu = ImageBytes(101, 0x4000, Payload(8, 2), 1);
+    const std::vector<std::uint8_t> end(FirmwareImageHeader::kSize, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        // CheckPackage, then the boot-mode and the application-mode checks.
+        PackageVerdict whole, boot, application;
+        const char* detail;
+    };
+    constexpr PackageVerdict kNone = PackageVerdict::NoVersion;
+    constexpr PackageVerdict kUsable = PackageVerdict::Usable;
+    const Case cases[] = {
+        {"alone", main(kNoVersionWord), kNone, kNone, kNone, "image 1 at 0x0"},
+        {"after an ATmcu image", Join({atmcu, main(kNoVersionWord)}), kNone, kNone,
+         PackageVerdict::FirstImageNotMain, "image 2 at 0x24"},
+        {"after the end of the package, where nothing is written",
+         Join({main(200), end, main(kNoVersionWord)}), kUsable, kUsable, kUsable, nullptr},
+        {"655.34 beta65535", main(0xFFFFFFFE), kUsable, kUsable, kUsable, nullptr},
+        {"655.35 beta65534", main(0xFFFEFFFF), kUsable, kUsable, kUsable, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Package package = InMemory(c.bytes);
+        const PackageCheck checks[] = {CheckPackage(package),
+                                       CheckImagesForUpdate(package, true, 0x0107FFF0),
+                                       CheckImagesForUpdate(package, false)};
+        const PackageVerdict wanted[] = {c.whole, c.boot, c.application};
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(checks[i].verdict, wanted[i]) << PackageCheckText(checks[i]);
+            if (wanted[i] == kNone) {
+                EXPECT_EQ(checks[i].payloadTotal, 0u);
+                EXPECT_NE(checks[i].detail.find(c.detail), std::string::npos) << checks[i].detail;
+            }
+        }
     }
 }
 

@@ -394,6 +394,10 @@ TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfir
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    const auto noVersion = [](std::vector<std::uint8_t> bytes) {
+        std::fill_n(bytes.begin(), 4, 0xFF);
+        return bytes;
+    };
     const struct {
         const char* name;
         std::vector<std::uint8_t> package;
@@ -406,6 +410,9 @@ TEST_F(AppFlowTest, PackagesWhoseFirstImageIsNoFirmwareAreRefusedBeforeTheConfir
          "not a main-MCU image"},
         {"desLen 0", image(kMainMcuAddress, 0, 0, 40), "desLen 0"},
         {"past the end of the file", image(kMainMcuAddress, 0, 100, 50), "past the end"},
+        {"a version word that reads as none, as an erased pad's does",
+         noVersion(image(kMainMcuAddress, 0, 8, 8)),
+         "package not accepted: the main-MCU image's version word is 0xffffffff"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

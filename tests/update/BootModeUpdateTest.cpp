@@ -631,6 +631,8 @@ TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTh
         const char* name;
         std::vector<std::uint8_t> package;
         const char* reason;
+        // How the reason starts in Chinese, where it has a sentence of its own.
+        const char* chinese = nullptr;
     } cases[] = {
         {"only images of the other kind",
          Join({ImageBytes(3, 0x2000, Payload(30, 1), 2), ImageBytes(3, 0x3000, Payload(8, 2), 2)}),
@@ -654,6 +656,10 @@ TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTh
          "an image's erase clears bytes that an image before it wrote (image 1 at 0x0 writes "
          "ATmcu 0x00010000..0x00010100; image 2 at 0x11c writes ATmcu 0x00010100..0x00010200; "
          "the second's erase clears 0x00010000..0x00020000)"},
+        {"a main image whose version word reads as none, as an erased pad's does",
+         ImageBytes(0xFFFFFFFF, kMainMcuAddress, Payload(20, 1)),
+         "package not accepted: the main-MCU image's version word is 0xffffffff",
+         "固件包不适用：主 MCU 映像的版本字是 0xffffffff，"},
         {"an empty file", {}, "0 bytes, shorter than one image header (28)"},
         {"a file shorter than one header", Payload(10, 1),
          "10 bytes, shorter than one image header (28)"},
@@ -667,6 +673,11 @@ TEST_F(BootModeUpdateTest, PackagesThatWouldWriteTheWrongThingAreRefusedBeforeTh
         const std::string text = m_Ui.Messages().back().text;
         EXPECT_NE(text.find("package not accepted: "), std::string::npos) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        if (c.chinese != nullptr) {
+            const std::string chinese =
+                OutcomeReason(m_Controller->LastRunOutcome(), kLangChinesePrc);
+            EXPECT_EQ(chinese.rfind(c.chinese, 0), 0u) << chinese;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "cli/CliIo.h"
 #include "package/Package.h"
+#include "support/VersionText.h"
 
 namespace korvex::cli {
 
@@ -56,9 +57,7 @@ std::string LineText(const std::string& text);
 // the core's own texts, such as the version question, which hold no names.
 std::string LinesText(const std::string& text);
 
-// The version word of a pad whose version address is erased.
-inline constexpr std::uint32_t kNoVersionWord = 0xFFFFFFFF;
-// "2.00", "2.00 beta3", "no version".
+// "2.00", "2.00 beta3", "no version" (kNoVersionWord).
 std::string VersionWithBeta(std::uint32_t versionWord);
 
 }  // namespace korvex::cli

@@ -58,6 +58,9 @@ enum class PackageVerdict {
     AtMcuCoversVersionWord,
     // The pad's version word, written after the image, would land on its firmware.
     MainCoversVersionWord,
+    // A main-MCU image's version word is the one a pad with its version address
+    // erased reports: once written, the pad would read as having none.
+    NoVersion,
     FirstImageNotMain,
     // Two images of one MCU write the same bytes.
     ImagesOverlap,
@@ -144,7 +147,8 @@ PackageRead ReadPackageFile(const std::string& path);
 // to the same bound as a file; `name` is the file's name, for messages.
 PackageRead PackageFromBytes(std::string name, std::vector<std::uint8_t> bytes);
 
-// Whether the images tile the bytes exactly, with the payload total.
+// Whether the images tile the bytes exactly, with the payload total, and
+// whether each main-MCU image before the end carries a version.
 PackageCheck CheckPackage(const Package& package);
 // Sum of desLen over the images; 0 when the package is unusable.
 std::uint32_t GetPackagePayloadTotal(const Package& package);

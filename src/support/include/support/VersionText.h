@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// The version word of a pad whose version address is erased: no version at
+// all, whatever it would read as.
+inline constexpr std::uint32_t kNoVersionWord = 0xFFFFFFFF;
+
 enum class BetaShown {
     // " betaN" only when the beta number is not 0: titles, prompts, the command line.
     WhenSet,
