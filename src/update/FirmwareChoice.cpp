@@ -58,7 +58,8 @@ UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& 
         MakeOutcome(OutcomeKind::Refused, OutcomeStep::Check, REASON_PACKAGE_REFUSED);
     refused.file = path;
     refused.detail = PackageCheckText(check);
-    refused.numbers.bytesTotal = check.payloadTotal;
+    // No bytesTotal: a refused package's check leaves its payload total at 0,
+    // which is no count of the package.
     return refused;
 }
 

@@ -173,7 +173,7 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "start",
                          "the pad sent no frame for 10000 ms, 0x0 of 0x0 bytes sent",
                          "手柄 10000 毫秒没有发来任何帧，已发送 0x0 / 0x0 字节",
-                         {{"milliseconds", 10000}, {"bytesDone", 0}, {"bytesTotal", 0}}});
+                         {{"milliseconds", 10000}, {"bytesDone", 0}}});
     }
     {
         PadOptions pad = PadOptions::ForRow(kBootRow);
@@ -196,7 +196,7 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                      "start",
                      "this pad takes no firmware in application mode: hold its pairing button",
                      "这个手柄在应用模式下不接受固件：请按住配对键插入手柄",
-                     {{"bytesDone", 0}, {"bytesTotal", 0}}});
+                     {{"bytesDone", 0}}});
     {
         PadOptions pad = PadOptions::ForRow(0);
         pad.faults.data_requests_before_start_answer = 2;
@@ -208,7 +208,7 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "start",
                          "the pad asked for firmware data before it answered the start request",
                          "手柄在回答开始请求之前就要求固件数据",
-                         {{"bytesDone", 0}, {"bytesTotal", 0}}});
+                         {{"bytesDone", 0}}});
     }
     {
         PadOptions pad = PadOptions::ForRow(kBootRow);
@@ -235,7 +235,7 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "package not accepted: a main-MCU image holds firmware where the pad's "
                          "version word is written",
                          "固件包不适用: a main-MCU image holds firmware",
-                         {{"bytesTotal", 0}}});
+                         {}});
     }
     // No --yes and no terminal to answer on.
     cases.push_back({"question declined",
