@@ -1,6 +1,6 @@
 // A name as the command line writes it in a line and in JSON: byte by byte,
-// for every kind of sequence that is not UTF-8 and for the well-formed ones
-// at the edges of each length.
+// for the characters it escapes, every kind of sequence that is not UTF-8,
+// and the well-formed ones at the edges of each length.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +36,29 @@ TEST(TextOutTest, EachByteThatIsNotUtf8IsReplacedAndEachCharacterKeptOrEscaped) 
         {"controls", "\t\x1f ~\x7f\xc2\x80\xc2\x9f\xc2\xa0",
          "\\u0009\\u001f ~\\u007f\\u0080\\u009f\xc2\xa0",
          "\\x09\\x1f ~\\x7f\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
+        // Format characters show nothing, and the bidirectional controls
+        // reorder what follows them: escaped as the controls are, with JSON's
+        // escape, which reads back as the character (beyond U+FFFF its
+        // surrogate pair).
+        {"bidirectional controls",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7"
+         "\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069",
+         "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae"
+         "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+        // U+00AD, U+061C, U+200B, U+200F, U+2060, U+2064, U+FEFF, U+E0001.
+        {"other format characters",
+         "\xc2\xad\xd8\x9c\xe2\x80\x8b\xe2\x80\x8f\xe2\x81\xa0\xe2\x81\xa4\xef\xbb\xbf"
+         "\xf3\xa0\x80\x81",
+         "\\u00ad\\u061c\\u200b\\u200f\\u2060\\u2064\\ufeff\\udb40\\udc01",
+         "\\xc2\\xad\\xd8\\x9c\\xe2\\x80\\x8b\\xe2\\x80\\x8f\\xe2\\x81\\xa0\\xe2\\x81\\xa4"
+         "\\xef\\xbb\\xbf\\xf3\\xa0\\x80\\x81"},
+        // Their neighbours are kept: U+00AC, U+200A, U+2010, U+205F, U+FE0F (the
+        // emoji's variation selector), U+E0100.
+        {"characters beside them",
+         "\xc2\xac\xe2\x80\x8a\xe2\x80\x90\xe2\x81\x9f\xef\xb8\x8f\xf3\xa0\x84\x80",
+         "\xc2\xac\xe2\x80\x8a\xe2\x80\x90\xe2\x81\x9f\xef\xb8\x8f\xf3\xa0\x84\x80",
+         "\xc2\xac\xe2\x80\x8a\xe2\x80\x90\xe2\x81\x9f\xef\xb8\x8f\xf3\xa0\x84\x80"},
 
         // Not UTF-8: one replacement per byte in JSON, \xHH per byte in a line.
         {"overlong 2-byte '/'", "\xc0\xaf", Replacements(2), "\\xc0\\xaf"},
