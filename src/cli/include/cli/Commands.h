@@ -41,6 +41,9 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
 // a directory, a missing file, the image that runs past the end and by how
 // much. `package` is none when the file could not be read.
 std::string PackageRefusal(const Package* package, const PackageCheck& check);
+// The codes inspect gives as the reason it does not accept a package: one for
+// each refusal of reading the file and of the package's own check.
+std::vector<std::string> InspectReasonCodes();
 
 // A JSON string literal, quotes included, that is strictly valid UTF-8 and
 // holds no control or format character raw: `"`, `\`, the C0, DEL and C1
