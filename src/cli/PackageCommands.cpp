@@ -56,6 +56,16 @@ const char* VerdictCode(PackageVerdict verdict) {
     return "unknown";
 }
 
+// What inspect can refuse a package for: reading the file and the package's
+// own check. The checks against a pad's mode are flash's, which says its
+// refusals in words; a verdict that inspect comes to give belongs here, and
+// its code in docs/cli.md.
+constexpr PackageVerdict kInspectRefusals[] = {
+    PackageVerdict::CannotOpen, PackageVerdict::NotRegularFile, PackageVerdict::TooLarge,
+    PackageVerdict::Empty,      PackageVerdict::Truncated,      PackageVerdict::SumsWrap,
+    PackageVerdict::ShortTail,  PackageVerdict::NoPayload,      PackageVerdict::NoVersion,
+};
+
 // Strict: the whole text is one number in range (decimal or 0x hex).
 bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& value) {
     if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -121,6 +131,12 @@ std::string PackageRefusal(const Package* package, const PackageCheck& check) {
             break;
     }
     return PackageVerdictText(check.verdict);
+}
+
+std::vector<std::string> InspectReasonCodes() {
+    std::vector<std::string> codes;
+    for (const PackageVerdict verdict : kInspectRefusals) codes.push_back(VerdictCode(verdict));
+    return codes;
 }
 
 std::string VersionWithBeta(std::uint32_t versionWord) {

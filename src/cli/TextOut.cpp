@@ -1,9 +1,11 @@
 // What the command line writes of a text it did not make: a pad's path, a
 // package's file name, the reasons that quote them. Such a text may hold any
 // byte, and must neither break the line or the JSON document it is put in nor
-// drive the terminal it is shown on.
+// drive the terminal it is shown on, nor show there as another text.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -61,6 +63,44 @@ bool IsControl(char32_t codePoint) {
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
 }
 
+// Unicode's format characters (general category Cf, as of Unicode 15.1). They
+// show nothing, so that a name holding one looks like another; the
+// bidirectional controls among them (U+202A-U+202E, U+2066-U+2069) reorder
+// what follows them on the line, the rest of the line included.
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+constexpr CodePointRange kFormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool IsFormat(char32_t codePoint) {
+    // The first range that does not end before the code point.
+    const auto* range =
+        std::partition_point(std::begin(kFormatCharacters), std::end(kFormatCharacters),
+                             [codePoint](const CodePointRange& r) { return r.last < codePoint; });
+    return range != std::end(kFormatCharacters) && range->first <= codePoint;
+}
+
+// What a line or a JSON string never holds as it is.
+bool IsEscaped(char32_t codePoint) {
+    return IsControl(codePoint) || IsFormat(codePoint);
+}
+
+// JSON's escape of a code point: \uXXXX, beyond U+FFFF its surrogate pair.
+std::string JsonEscape(char32_t codePoint) {
+    if (codePoint <= 0xFFFF) return FormatText("\\u%04x", static_cast<unsigned>(codePoint));
+    const char32_t offset = codePoint - 0x10000;
+    return FormatText("\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (offset >> 10)),
+                      static_cast<unsigned>(0xDC00 + (offset & 0x3FF)));
+}
+
 }  // namespace
 
 std::string LineText(const std::string& text) {
@@ -69,7 +109,7 @@ std::string LineText(const std::string& text) {
     for (std::size_t at = 0; at < text.size();) {
         const std::optional<Utf8Char> next = Utf8At(text, at);
         const std::size_t length = next ? next->length : 1;
-        if (next && !IsControl(next->codePoint)) {
+        if (next && !IsEscaped(next->codePoint)) {
             line.append(text, at, length);
         } else {
             for (std::size_t i = 0; i < length; ++i)
@@ -101,8 +141,8 @@ std::string JsonString(const std::string& text) {
         }
         if (next->codePoint == '"' || next->codePoint == '\\')
             quoted += std::string("\\") + static_cast<char>(next->codePoint);
-        else if (IsControl(next->codePoint))
-            quoted += FormatText("\\u%04x", static_cast<unsigned>(next->codePoint));
+        else if (IsEscaped(next->codePoint))
+            quoted += JsonEscape(next->codePoint);
         else
             quoted.append(text, at, next->length);
         at += next->length;

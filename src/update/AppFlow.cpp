@@ -60,9 +60,12 @@ UpdateOutcome AppModeRun::TransferOutcome(OutcomeKind kind, std::optional<Reason
     UpdateOutcome outcome = MakeOutcome(kind, AppStep(m_Session.Reached()), cause);
     outcome.file = m_Flow.packagePath;
     outcome.numbers.bytesDone = m_Session.BytesSent();
-    outcome.numbers.bytesTotal = m_Session.Reached() >= AppPhase::Announced
-                                     ? m_Session.ImageLength()
-                                     : m_Pad.UpdateState.desLen;
+    // Before this run's choice the image to send is not known; the pad's
+    // desLen is then 0 or an earlier run's.
+    if (m_Session.Reached() >= AppPhase::Announced)
+        outcome.numbers.bytesTotal = m_Session.ImageLength();
+    else if (m_Chosen)
+        outcome.numbers.bytesTotal = m_Pad.UpdateState.desLen;
     return outcome;
 }
 
@@ -240,6 +243,7 @@ void AppModeRun::ChooseAndAnnounce() {
         StopTransfer();
         return;
     }
+    m_Chosen = true;
     const UpdateStateRecord& image = m_Pad.UpdateState;
     if (const Result announced = m_Session.Announce(image.version, image.desAddress, image.desLen);
         !announced) {

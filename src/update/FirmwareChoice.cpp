@@ -62,7 +62,8 @@ UpdateOutcome PackageCheckOutcome(const PackageCheck& check, const std::string& 
                     noVersion ? REASON_PACKAGE_NO_VERSION : REASON_PACKAGE_REFUSED);
     refused.file = path;
     refused.detail = noVersion ? check.detail : PackageCheckText(check);
-    refused.numbers.bytesTotal = check.payloadTotal;
+    // No bytesTotal: a refused package's check leaves its payload total at 0,
+    // which is no count of the package.
     return refused;
 }
 

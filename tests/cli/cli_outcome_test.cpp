@@ -72,8 +72,10 @@ struct Case {
     // The reason as it starts in each language; the lower layers' words may follow.
     std::string english;
     std::string chinese;
-    // Numbers the outcome must carry.
-    std::map<std::string, unsigned> numbers;
+    // The numbers the outcome carries, all of them: a count the run does not
+    // know is left out, never said as 0. A value of none is not checked (it
+    // depends on how far the pad got when the run ended).
+    std::map<std::string, std::optional<unsigned>> numbers;
     // The package written before each run; the two-image one when empty.
     std::vector<std::uint8_t> packageBytes{};
 };
@@ -109,7 +111,34 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "the pad was disconnected, 0x5c of 0x190 bytes written: write "
                          "0x0102008a+0x2e: ",
                          "手柄已断开连接，已写入 0x5c / 0x190 字节: write 0x0102008a+0x2e: ",
-                         {{"image", 1}, {"offset", 0x8a}, {"bytesDone", 0x5c}}});
+                         {{"image", 1},
+                          {"offset", 0x8a},
+                          {"length", 0x12c},
+                          {"address", 0x01020000},
+                          {"bytesDone", 0x5c},
+                          {"bytesTotal", 0x190}}});
+    }
+    {
+        PadOptions pad = PadOptions::ForRow(kBootRow);
+        // The first write's answer again, in front of the second write's
+        // refusal: once an answer came that no request owed, any write taken
+        // for done may have been another's, and the run says no count written.
+        pad.faults.repeated_answers.numbers = {3};
+        pad.faults.refused_writes.numbers = {2};
+        cases.push_back({"an answer nobody owed",
+                         pad,
+                         {"--yes"},
+                         1,
+                         "failed",
+                         "write",
+                         "image 1: the write at offset 0x",
+                         "映像 1：在偏移 0x",
+                         {{"image", 1},
+                          {"offset", std::nullopt},
+                          {"length", 0x12c},
+                          {"address", 0x01020000},
+                          {"status", std::nullopt},
+                          {"bytesTotal", 0x190}}});
     }
     {
         PadOptions pad = PadOptions::ForRow(kBootRow);
@@ -124,7 +153,13 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "0x01020000+0x8000: the pad still answered busy after 60000 ms",
                          "映像 1：擦除 0x01020000 起的 0x12c 字节失败: erase 0x01020000+0x8000: "
                          "the pad still answered busy after 60000 ms",
-                         {{"address", 0x01020000}, {"length", 0x12c}, {"status", 0x10}}});
+                         {{"image", 1},
+                          {"offset", 0},
+                          {"length", 0x12c},
+                          {"address", 0x01020000},
+                          {"status", 0x10},
+                          {"bytesDone", 0},
+                          {"bytesTotal", 0x190}}});
     }
     {
         PadOptions pad = PadOptions::ForRow(0);
@@ -138,7 +173,7 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "start",
                          "the pad sent no frame for 10000 ms, 0x0 of 0x0 bytes sent",
                          "手柄 10000 毫秒没有发来任何帧，已发送 0x0 / 0x0 字节",
-                         {{"milliseconds", 10000}}});
+                         {{"milliseconds", 10000}, {"bytesDone", 0}}});
     }
     {
         PadOptions pad = PadOptions::ForRow(kBootRow);
@@ -161,7 +196,7 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                      "start",
                      "this pad takes no firmware in application mode: hold its pairing button",
                      "这个手柄在应用模式下不接受固件：请按住配对键插入手柄",
-                     {}});
+                     {{"bytesDone", 0}}});
     {
         PadOptions pad = PadOptions::ForRow(0);
         pad.faults.data_requests_before_start_answer = 2;
@@ -173,7 +208,7 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
                          "start",
                          "the pad asked for firmware data before it answered the start request",
                          "手柄在回答开始请求之前就要求固件数据",
-                         {}});
+                         {{"bytesDone", 0}}});
     }
     {
         PadOptions pad = PadOptions::ForRow(kBootRow);
@@ -238,8 +273,14 @@ TEST_F(CliOutcomeTest, EveryEndHasItsReasonInBothLanguagesOnTheTerminalAndInJson
             EXPECT_EQ(report["step"].asString(), c.step);
             EXPECT_EQ(report["reason"].asString().rfind(reason, 0), 0u)
                 << report["reason"].asString();
-            for (const auto& [name, value] : c.numbers)
-                EXPECT_EQ(report["numbers"][name].asUInt(), value) << name;
+            std::vector<std::string> names;
+            for (const auto& [name, value] : c.numbers) {
+                names.push_back(name);
+                if (value) {
+                    EXPECT_EQ(report["numbers"][name].asUInt(), *value) << name;
+                }
+            }
+            EXPECT_EQ(Keys(report["numbers"]), names) << result.out;
             pad.Stop();
         }
     }

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "cli/Commands.h"
 #include "support/CliTestSupport.h"
 
 namespace {
@@ -64,11 +68,12 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
 
     struct Case {
         const char* name;
-        std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: no file, or a directory
+        std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: no file, or one made below
         const char* reason;                              // nullptr: accepted
         const char* lastImage;  // the last image line's tail, or nullptr for none
         const char* words;      // the refusal on the error stream
         bool directory = false;
+        bool overLimit = false;  // a file one byte longer than a package may be
     };
     const std::vector<Case> cases = {
         {"missing", std::nullopt, "cannot-open", nullptr,
@@ -84,6 +89,10 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
          "10 bytes are left at offset 0x58, too few for a 28-byte image header"},
         {"no-payload", PackageBytes({{Header(200, 0x01020000, 0), {}}}), "no-payload",
          "target=main", "the images carry no payload"},
+        {"too-large", std::nullopt, "too-large", nullptr,
+         "too-large.dat: not accepted: it holds 16777217 bytes, more than the 16777216 a "
+         "package may hold",
+         false, true},
         {"end-marker", withEndMarker, nullptr, "target=other after-end", ""},
         // What a pad whose version address is erased reports: no version at all.
         {"no-version", PackageBytes({{Header(0xFFFFFFFF, 0x01020000, 60), payload}}), "no-version",
@@ -94,6 +103,10 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
         const std::string path = PathIn(std::string(c.name) + ".dat");
         if (c.bytes) WriteBytes(path, *c.bytes);
         if (c.directory) std::filesystem::create_directory(path);
+        if (c.overLimit) {
+            WriteBytes(path, {});
+            std::filesystem::resize_file(path, kMaxPackageBytes + 1);
+        }
 
         const CliResult text = RunCapturedCli({"inspect", path});
         const CliResult json = RunCapturedCli({"inspect", path, "--json"});
@@ -127,6 +140,29 @@ TEST_F(CliPackageTest, InspectNamesWhyAPackageIsRefused) {
             EXPECT_TRUE(line.ends_with(c.lastImage)) << line;
         }
     }
+}
+
+// A script reads inspect's reason by the codes docs/cli.md gives: every code
+// the program can write is there, and nothing else.
+TEST_F(CliPackageTest, TheDocumentationListsEveryReasonInspectGives) {
+    std::ifstream file(std::string(KORVEX_SOURCE_DIR) + "/docs/cli.md");
+    ASSERT_TRUE(file.is_open());
+    const std::string doc((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The codes follow this up to the end of the sentence.
+    const std::string marker = "`reason=` one of ";
+    const std::size_t start = doc.find(marker);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = doc.find(". ", start);
+    std::vector<std::string> listed;
+    for (std::size_t open = doc.find('`', start + marker.size()); open < end;) {
+        const std::size_t close = doc.find('`', open + 1);
+        listed.push_back(doc.substr(open + 1, close - open - 1));
+        open = doc.find('`', close + 1);
+    }
+    std::vector<std::string> codes = korvex::cli::InspectReasonCodes();
+    std::sort(listed.begin(), listed.end());
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(listed, codes);
 }
 
 TEST_F(CliPackageTest, PackRefusesWhatWouldNotMakeAUsablePackage) {

@@ -363,18 +363,24 @@ bool HoldsControl(const std::string& text, bool tabs) {
 }
 
 // A pad's name and a package's file name may hold any byte: every line stays
-// one line with its fields, the terminal gets no control character, and every
-// JSON document is strictly valid UTF-8 and says the name as text.
+// one line with its fields, the terminal gets no control character and no
+// character that reorders what follows it, and every JSON document is strictly
+// valid UTF-8 and says the name as text.
 TEST_F(CliPadTest, NamesThatHoldAnyByteCannotForgeTheOutput) {
-    // Tab, line feed, carriage return, an erase-screen sequence, C1's CSI, and
-    // bytes that are no UTF-8: a stray 0xff, an overlong '/', a surrogate.
-    const std::string name = "a\tb\nc\r\x1b[2J\xc2\x9b\xff\xc0\xaf\xed\xa0\x80z";
+    // Tab, line feed, carriage return, an erase-screen sequence, C1's CSI,
+    // bytes that are no UTF-8 (a stray 0xff, an overlong '/', a surrogate),
+    // JSON's quote and backslash, and U+202E, which shows the rest of a line
+    // right to left.
+    const std::string rightToLeft = "\xe2\x80\xae";
+    const std::string name =
+        "a\tb\nc\r\x1b[2J\xc2\x9b\xff\xc0\xaf\xed\xa0\x80\"\\" + rightToLeft + "z";
     const std::string asLine =
-        "a\\x09b\\x0ac\\x0d\\x1b[2J\\xc2\\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80z";
+        "a\\x09b\\x0ac\\x0d\\x1b[2J\\xc2\\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80\"\\"
+        "\\xe2\\x80\\xaez";
     // In JSON each of the six bytes that are no UTF-8 is U+FFFD.
     std::string asText = "a\tb\nc\r\x1b[2J\xc2\x9b";
     for (int i = 0; i < 6; ++i) asText += "\xef\xbf\xbd";
-    asText += "z";
+    asText += "\"\\" + rightToLeft + "z";
 
     PadOptions options = PadOptions::ForRow(kBootRow);
     options.name = name;
@@ -415,6 +421,12 @@ TEST_F(CliPadTest, NamesThatHoldAnyByteCannotForgeTheOutput) {
         EXPECT_FALSE(HoldsControl(result->err, false)) << result->err;
         EXPECT_TRUE(IsWellFormedUtf8(result->out + result->err));
     }
+    // U+202E is in no output, JSON included: a terminal shows a document as it
+    // shows a line, so there it is an escape that reads back as the character.
+    for (const CliResult* result :
+         {&list, &listJson, &info, &infoJson, &inspect, &inspectJson, &flash})
+        EXPECT_EQ((result->out + result->err).find(rightToLeft), std::string::npos)
+            << result->out << result->err;
 
     struct Document {
         const CliResult* result;

@@ -42,16 +42,22 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
 // a directory, a missing file, the image that runs past the end and by how
 // much. `package` is none when the file could not be read.
 std::string PackageRefusal(const Package* package, const PackageCheck& check);
+// The codes inspect gives as the reason it does not accept a package: one for
+// each refusal of reading the file and of the package's own check.
+std::vector<std::string> InspectReasonCodes();
 
 // A JSON string literal, quotes included, that is strictly valid UTF-8 and
-// holds no control character raw: `"`, `\` and the C0, DEL and C1 controls
-// are escaped, and each byte that is not part of well-formed UTF-8 is written
-// as U+FFFD (docs/cli.md says why).
+// holds no control or format character raw: `"`, `\`, the C0, DEL and C1
+// controls and the format characters (Unicode's Cf, the bidirectional
+// controls among them) are escaped, and each byte that is not part of
+// well-formed UTF-8 is written as U+FFFD (docs/cli.md says why).
 std::string JsonString(const std::string& text);
-// A text as part of one line of output: each control character (C0, DEL, C1)
-// and each byte that is not part of well-formed UTF-8 is written as \xHH, so
-// that a path or a file name can neither end the line, add a field to it nor
-// drive the terminal. Well-formed text, the backslash included, is kept.
+// A text as part of one line of output: each control character (C0, DEL, C1),
+// each format character (Unicode's Cf, such as U+202E, which shows the rest of
+// the line right to left) and each byte that is not part of well-formed UTF-8
+// is written as \xHH, byte by byte, so that a path or a file name can neither
+// end the line, add a field to it, drive the terminal nor show as another
+// name. Well-formed text otherwise, the backslash included, is kept.
 std::string LineText(const std::string& text);
 // LineText for each line of a text of several lines, its line ends kept: for
 // the core's own texts, such as the version question, which hold no names.

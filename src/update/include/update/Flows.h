@@ -137,6 +137,8 @@ private:
     AppSession m_Session;
     // Frames the run has sent since it began: what restarts its bound.
     unsigned m_Progress = 0;
+    // The user chose and confirmed this run's package: the image's length is known.
+    bool m_Chosen = false;
     // How the run ends, once a frame has decided it.
     std::optional<UpdateOutcome> m_End;
 };
