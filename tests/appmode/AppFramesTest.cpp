@@ -168,4 +168,57 @@ TEST_F(AppFramesTest, ModeSwitchLeavesOtherDeviceTypesAlone) {
     }
 }
 
+// The session's own guards, fed frames by hand: a report whose second byte is
+// not an application frame's means nothing whatever follows it, and a block
+// goes out only as long as the data request asked for, so that a short or long
+// one never reaches the pad counted as the image's bytes.
+TEST_F(AppFramesTest, TheSessionTakesOnlyApplicationFramesAndSendsOnlyTheBlockAsked) {
+    StartPadOfRow(kRowDeviceType4);
+    CHid hid;
+    ASSERT_TRUE(hid.FindSupportedDevice());
+    ASSERT_TRUE(hid.OpenChannel());
+    const auto frame = [](std::uint8_t mark, std::uint8_t type, std::uint8_t command) {
+        std::array<std::uint8_t, 64> buffer{};
+        buffer[0] = 0x05;
+        buffer[1] = mark;
+        buffer[2] = type;
+        buffer[5] = command;
+        return buffer;
+    };
+
+    AppSession session(hid);
+    ASSERT_TRUE(session.Start().Ok());
+    for (const std::uint8_t mark : {0x01, 0x80, 0xFF}) {
+        SCOPED_TRACE(mark);
+        const AppDecision start = session.Take(frame(mark, APP_FRAME_START_ANSWER, 0));
+        EXPECT_EQ(start.call, AppCall::None);
+        EXPECT_FALSE(start.ignored.empty());
+        EXPECT_EQ(session.Phase(), AppPhase::AwaitingStart);
+    }
+    ASSERT_EQ(session.Take(frame(0x00, APP_FRAME_START_ANSWER, 0)).call, AppCall::Choose);
+    ASSERT_TRUE(session.Announce(0x000300C8, 0x01020000, 64).Ok());
+    EXPECT_EQ(session.Take(frame(0x01, APP_FRAME_FIRMWARE, SET_FIRMWARE_DATA)).call, AppCall::None);
+    const AppDecision asked = session.Take(frame(0x00, APP_FRAME_FIRMWARE, SET_FIRMWARE_DATA));
+    ASSERT_EQ(asked.call, AppCall::SendBlock);
+    ASSERT_EQ(asked.length, 32u);
+
+    for (const std::size_t wrong : {31u, 33u}) {
+        SCOPED_TRACE(wrong);
+        AppSession run(hid);
+        ASSERT_TRUE(run.Start().Ok());
+        ASSERT_EQ(run.Take(frame(0x00, APP_FRAME_START_ANSWER, 0)).call, AppCall::Choose);
+        ASSERT_TRUE(run.Announce(0x000300C8, 0x01020000, 64).Ok());
+        ASSERT_EQ(run.Take(frame(0x00, APP_FRAME_FIRMWARE, SET_FIRMWARE_DATA)).call,
+                  AppCall::SendBlock);
+        const std::vector<std::uint8_t> block(wrong, 0x5A);
+        const Result sent = run.SendBlock(block);
+        EXPECT_EQ(sent.Kind(), ResultKind::OutOfStep) << sent.Reason();
+        EXPECT_EQ(run.BytesSent(), 0u);
+        EXPECT_EQ(run.Phase(), AppPhase::Over);
+    }
+    const std::vector<std::uint8_t> block(32, 0x5A);
+    EXPECT_TRUE(session.SendBlock(block).Ok());
+    EXPECT_EQ(session.BytesSent(), 32u);
+}
+
 }  // namespace
