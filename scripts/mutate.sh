@@ -120,7 +120,7 @@ for line in "${entries[@]}"; do
       broken=$((broken + 1))
       ;;
     *)
-      failing=$(sed -n 's/^.*[0-9]* - \([^ ]*\) (Failed).*/\1/p; s/^.*[0-9]* - \([^ ]*\) (Timeout).*/\1/p' "$log" |
+      failing=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) (.*/\1/p' "$log" |
         head -n 3 | paste -sd ' ')
       echo "caught    $name: $failing"
       caught=$((caught + 1))

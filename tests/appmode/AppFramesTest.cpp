@@ -171,7 +171,8 @@ TEST_F(AppFramesTest, ModeSwitchLeavesOtherDeviceTypesAlone) {
 // The session's own guards, fed frames by hand: a report whose second byte is
 // not an application frame's means nothing whatever follows it, and a block
 // goes out only as long as the data request asked for, so that a short or long
-// one never reaches the pad counted as the image's bytes.
+// one never reaches the pad counted as the image's bytes, and the end only
+// once the whole image went out.
 TEST_F(AppFramesTest, TheSessionTakesOnlyApplicationFramesAndSendsOnlyTheBlockAsked) {
     StartPadOfRow(kRowDeviceType4);
     CHid hid;
@@ -219,6 +220,9 @@ TEST_F(AppFramesTest, TheSessionTakesOnlyApplicationFramesAndSendsOnlyTheBlockAs
     const std::vector<std::uint8_t> block(32, 0x5A);
     EXPECT_TRUE(session.SendBlock(block).Ok());
     EXPECT_EQ(session.BytesSent(), 32u);
+    // Half the image sent: the end command would have the pad take half an image.
+    EXPECT_EQ(session.SendEnd().Kind(), ResultKind::OutOfStep);
+    EXPECT_EQ(session.Phase(), AppPhase::Over);
 }
 
 }  // namespace
