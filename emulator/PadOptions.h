@@ -71,7 +71,7 @@ struct AnswerSet {
 struct PadFaults {
     // Every answer (and every garbage report before it) leaves this long after its request.
     std::chrono::milliseconds answer_delay{0};
-    // Answers that are produced but never sent.
+    // Answers that are lost: the pad does what their request asks, but never sends them.
     AnswerSet drop_answers;
     // BOOT_CMD_ERASE answers busy for ever.
     bool erase_busy_forever = false;

@@ -80,7 +80,8 @@ Replay
 
 Faults
   --answer-delay MS        wait MS before every answer
-  --drop-answer K[,K...]|all       produce but never send these answers (numbered from 1)
+  --drop-answer K[,K...]|all       lose these answers (numbered from 1): do what their
+                           request asks, a write or an erase included, and never send them
   --wrong-cmd-params K[,K...]|all  boot answers with bit 0 of cmd_params flipped
   --late-answer K[,K...]|all       send these answers late (see --late-answer-delay); answers
                            to later requests overtake them

@@ -30,6 +30,7 @@ void BootExchange::ForgetOnNewChannel() {
     m_Generation = generation;
     m_Owed.clear();
     m_TakenDone.clear();
+    m_Lost = 0;
     m_LastRequest.reset();
     m_InFlight.reset();
     m_LastOther.reset();
@@ -139,13 +140,17 @@ Result BootExchange::Send(const BootRequest& request, bool resend) {
             pauseFrom = PauseClock::now();
             if (reading == Reading::Broken) return Failure().Within(sending);
         }
-        if (m_Owed[command] > 0)
-            return Result::Fail(
-                ResultKind::TimedOut,
-                FormatText(
-                    "%s not sent: an earlier command 0x%02x is still owed %u answer(s), which "
-                    "could pass for this one's",
-                    sending.c_str(), unsigned{command}, m_Owed[command]));
+        // Answers still owed after a whole poll are lost, which is what the
+        // commands' resends are for, and the request goes out. Should one come
+        // after all, the pad has answered once more than it was asked from here
+        // on: that shows as an answer no request owes, unless a later answer is
+        // lost as well, which no count can tell from answers that came in order.
+        if (m_Owed[command] > 0) {
+            TRACE_DLG("%u answer(s) to an earlier command 0x%x counted lost\n", m_Owed[command],
+                      command);
+            m_Lost += m_Owed[command];
+            m_Owed[command] = 0;
+        }
     }
     // A re-send keeps what answered its earlier copies' window.
     if (!resend) m_LastOther.reset();

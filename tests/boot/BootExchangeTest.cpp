@@ -187,8 +187,8 @@ TEST_F(BootExchangeTest, AFailedWriteSaysWhetherThePadRefusedStayedSilentOrWent)
 }
 
 // An erase that was sent again owes an answer for each request. Another erase
-// is sent once they have come, and not at all while one may still come, since
-// it could pass for the new erase's.
+// is sent once they have come, or once a whole poll has passed without them:
+// an answer that slow is lost, and the erase it answered was done.
 TEST_F(BootExchangeTest, AnEraseSentAgainHasEachAnswerAccountedBeforeTheNextErase) {
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost ? "the first answer lost" : "the first answer late");
@@ -205,12 +205,55 @@ TEST_F(BootExchangeTest, AnEraseSentAgainHasEachAnswerAccountedBeforeTheNextEras
         ASSERT_TRUE(BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01020000, 0x8000));
         ASSERT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), 2u) << "sent again after a silent cycle";
         const Result next = BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01030000, 0x8000);
-        EXPECT_EQ(next.Ok(), !lost) << next.Reason();
-        EXPECT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), lost ? 2u : 3u);
-        if (lost) {
-            EXPECT_EQ(next.Reason(),
-                      "erase 0x01030000+0x8000: command 0x04 not sent: an earlier command 0x04 "
-                      "is still owed 1 answer(s), which could pass for this one's");
+        EXPECT_TRUE(next) << next.Reason();
+        EXPECT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), 3u);
+        EXPECT_EQ(Pad().Boot.LostAnswers(), lost ? 1u : 0u);
+        EXPECT_FALSE(Pad().Boot.Broken());
+    }
+}
+
+// A write whose answer did not come is sent again, and the next write waits a
+// whole poll for the answer still owed. One that has not come by then is
+// counted lost and the next write goes out; should it come after all, it
+// passes for that write's answer, whose own then has no request left to owe
+// it: from there the exchange fails.
+TEST_F(BootExchangeTest, AnAnswerStillOwedIsCountedLostAndOneThatComesAfterAllBreaksTheExchange) {
+    for (const bool comesAfterAll : {false, true}) {
+        SCOPED_TRACE(comesAfterAll ? "the first answer comes after the next write's request"
+                                   : "the first answer lost");
+        pademu::PadOptions options;
+        if (comesAfterAll) {
+            options.faults.late_answers.numbers = {1};
+            options.faults.late_answer_behind = 2;  // in front of the second write's answer
+        } else {
+            options.faults.drop_answers.numbers = {1};
+        }
+        StartPad(options);
+        OpenChannelOnly(2);
+        const std::vector<std::uint8_t> data = Payload(6, 1);
+        const auto write = [&](std::uint32_t offset) {
+            return BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data() + offset,
+                                  0x01020000 + offset, 2, 6, true);
+        };
+        EXPECT_FALSE(write(0)) << "no answer in its poll";
+        ASSERT_TRUE(write(0)) << "sent again and answered";
+        const Result second = write(2);
+        ASSERT_TRUE(second) << second.Reason();
+        EXPECT_EQ(Pad().Boot.LostAnswers(), 1u);
+        EXPECT_EQ(Hex(m_Pad->ReadFlash(0x01020000, 4)), Hex({data.begin(), data.begin() + 4}));
+        // Whatever the pad still sends is there before the third write goes out.
+        ASSERT_TRUE(m_Pad->WaitFor(
+            [&] { return m_Pad->Counts().answers_sent >= (comesAfterAll ? 3u : 2u); },
+            std::chrono::seconds(10)));
+        const Result third = write(4);
+        EXPECT_EQ(third.Ok(), !comesAfterAll) << third.Reason();
+        EXPECT_EQ(Pad().Boot.Broken(), comesAfterAll);
+        if (comesAfterAll) {
+            EXPECT_EQ(third.Reason(),
+                      "write 0x01020004+0x2: command 0x03: the pad answered status 0x0000 for "
+                      "command 0x03, which no request was owed: it answers more often than it is "
+                      "asked, so an answer taken for done may have been another's");
+            EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 3u) << "the third never sent";
         }
     }
 }

@@ -270,9 +270,17 @@ Schedule MakeSchedule(std::uint64_t seed) {
     if (random.Percent(12)) pad.insert(pad.end(), {"--wrong-cmd-params", someAnswers(2)});
     if (random.Percent(20)) pad.insert(pad.end(), {"--garbage", Number(random.Between(1, 3))});
     if (s.Boot()) {
-        // Without a sequence number a lost or doubled answer cannot be told from a
-        // late one, so the tool must fail such a run; the checks below hold it to
-        // what it then says of the pad.
+        // Answers lost in a row: the pad did each request, and the tool sends it
+        // again. Two are a chunk's first two tries, which its third recovers.
+        if (random.Percent(15)) {
+            std::set<unsigned> lost;
+            const unsigned first = random.Between(1, answers);
+            for (unsigned count = random.Between(1, 3); count-- > 0;) lost.insert(first + count);
+            pad.insert(pad.end(), {"--drop-answer", NumberList(lost)});
+        }
+        // Without a sequence number a doubled answer, or a late one the tool has
+        // counted lost, cannot be told from a later request's, so such a run may
+        // fail; the checks below hold the tool to what it then says of the pad.
         if (random.Percent(15)) {
             pad.insert(pad.end(), {"--late-answer", someAnswers(2)});
             if (random.Percent(50))

@@ -285,15 +285,16 @@ TEST_F(BootModeUpdateTest, OnlyAWritesOwnAnswerMakesItDone) {
     // Answers: 1 the information query, 2 the erase, then one for each write;
     // writes (chunks and version word) count from 1.
     const Case cases[] = {
-        // Its chunk is written again and done; the late answer comes in front
-        // of the refusal of the next chunk's write.
+        // Its chunk is written again and done; the late answer, counted lost by
+        // then, comes in front of the refusal of the next chunk's write and
+        // passes for its answer: the refusal is one answer too many.
         {"a late answer, then a refused write",
          [](pademu::PadFaults& f) {
              f.late_answers.numbers = {4};
              f.late_answer_behind = 2;
              f.refused_writes.numbers = {4};
          },
-         false, "command 0x03 not sent: an earlier command 0x03 is still owed 1 answer(s)"},
+         false, "which no request was owed"},
         // The first write's answer again, right in front of the refusal of the second.
         {"a repeated answer in front of a refusal",
          [](pademu::PadFaults& f) {
@@ -317,9 +318,20 @@ TEST_F(BootModeUpdateTest, OnlyAWritesOwnAnswerMakesItDone) {
              f.refused_writes.numbers = {6};
          },
          false, "status 0x0001 for command 0x02, which no request was owed"},
-        // A later answer could not be told from the lost one's.
-        {"a lost answer", [](pademu::PadFaults& f) { f.drop_answers.numbers = {3}; }, false,
-         "command 0x03 not sent: an earlier command 0x03 is still owed 1 answer(s)"},
+        // The pad wrote the third chunk and lost its answer: the chunk is sent
+        // again, and the fourth once the lost answer has had a whole poll to come.
+        {"a lost answer", [](pademu::PadFaults& f) { f.drop_answers.numbers = {5}; }, true,
+         nullptr},
+        {"the answers of a chunk's first two writes lost",
+         [](pademu::PadFaults& f) {
+             f.drop_answers.numbers = {5, 6};
+         },
+         true, nullptr},
+        {"lost answers of two chunks",
+         [](pademu::PadFaults& f) {
+             f.drop_answers.numbers = {3, 6};
+         },
+         true, nullptr},
     };
     const std::vector<std::uint8_t> payload = Payload(46 * 4, 9);
     for (const Case& c : cases) {

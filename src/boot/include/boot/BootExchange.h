@@ -6,10 +6,12 @@
 // owes: one per request sent, less those read. An answer is taken for the
 // request in flight only when every other request of its command that could
 // still be answered is the same request sent again (a re-send); a different
-// request of a command that is still owed answers is not sent until they have
-// come. An answer that no request owes shows that the pad answers more than it
-// is asked; once one of its command has been taken for done, nothing taken
-// since can be trusted, and the exchange fails from then on.
+// request of a command that is still owed answers waits for them, and counts
+// those that have not come within a whole poll as lost, which the resends of
+// the commands exist for. An answer that no request owes shows that the pad
+// answers more than it is asked, or that an answer counted lost came after all;
+// once one of its command has been taken for done, nothing taken since can be
+// trusted, and the exchange fails from then on.
 // One exchange at a time, as on the channel itself.
 
 #include <cstdint>
@@ -46,9 +48,9 @@ public:
     // Sends one request. First reads what already waits, accounting for each
     // answer; then, unless the request is the one sent last sent again (byte for
     // byte, or `resend` for a short form of it), waits while answers to an earlier
-    // request of its command are owed, for as long as one write may poll. Fails,
-    // naming the command, when the request could not be written, when those
-    // answers did not come, or once the exchange is broken.
+    // request of its command are owed, for as long as one write may poll, and
+    // counts those that did not come as lost. Fails, naming the command, when the
+    // request could not be written or once the exchange is broken.
     Result Send(const BootRequest& request, bool resend = false);
     // One read with the channel's read time-out, accounted for; the report is in
     // Recv() and the header of a boot response in LastAnswer().
@@ -64,6 +66,8 @@ public:
     bool Broken() const { return m_Unowed.has_value(); }
     // That answer itself, its status in `cmd`.
     const std::optional<BootPacketHeader>& UnowedAnswer() const { return m_Unowed; }
+    // How many answers were counted lost on this channel.
+    unsigned LostAnswers() const { return m_Lost; }
     // The command whose request went out last and has no answer of its own yet.
     std::optional<std::uint16_t> InFlight() const { return m_InFlight; }
     // Why the request in flight has no answer of its own, for `context`: that
@@ -84,6 +88,7 @@ private:
     std::uint64_t m_Generation = 0;
     std::map<std::uint16_t, unsigned> m_Owed;
     std::set<std::uint16_t> m_TakenDone;
+    unsigned m_Lost = 0;
     std::optional<BootRequest> m_LastRequest;
     std::optional<std::uint16_t> m_InFlight;
     BootPacketHeader m_LastAnswer;
