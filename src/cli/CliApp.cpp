@@ -1,7 +1,9 @@
 #include "cli/CliApp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "cli/Commands.h"
@@ -70,6 +72,8 @@ Exit status
   4  package unusable (the updater would not accept it)
   5  cancelled: the version change was not confirmed
   6  after the update the pad did not come back, or came back with another version
+  7  the command did what it was for (flash: the pad was updated), but its output
+     could not be written: a full disk, a reader that has gone
   130, 143  interrupted by SIGINT or SIGTERM: the update was stopped
   flash --all ends with the worst status of its pads, in this order: an interrupt,
   1, 6, 4, 3, 5, 0 (a pad left mid-update first, a declined question last)
@@ -97,6 +101,43 @@ public:
     RecordRouting(const RecordRouting&) = delete;
     RecordRouting& operator=(const RecordRouting&) = delete;
 };
+
+// What an output that could not be written is called in the complaint.
+const char* StreamName(const CliIo& io, std::FILE* stream) {
+    return stream == io.out ? "standard output" : "standard error";
+}
+
+// As the core utilities do: output that could not be written, a result or a
+// message, is said and turns a success into status 7. It changes nothing the
+// run did, and a flash says what that was, since its messages may be the
+// output that was lost.
+int CheckOutput(const CliIo& io, const std::string& command, bool all, int status) {
+    std::string failed;
+    for (std::FILE* stream : {io.out, io.err}) {
+        errno = 0;
+        const bool flushed = std::fflush(stream) == 0;
+        const int error = errno;
+        if (flushed && std::ferror(stream) == 0) continue;
+        if (!failed.empty()) failed += ", ";
+        failed += StreamName(io, stream);
+        // A write that failed earlier left no reason behind; the last flush may.
+        failed += error != 0 && !flushed ? FormatText(": write error: %s", std::strerror(error))
+                                         : std::string(": write error");
+    }
+    if (failed.empty()) return status;
+    std::string pad;
+    if (command == "flash") {
+        pad = status == kExitOk
+                  ? FormatText("; %s, and the exit status is %d for the lost output alone",
+                               all ? "every pad was updated" : "the pad was updated",
+                               kExitOutputFailed)
+                  : FormatText("; the exit status %d is the flash's: %s", status,
+                               FlashStatusWords(status));
+    }
+    std::clearerr(io.err);
+    Complain(io, failed + pad);
+    return status == kExitOk ? kExitOutputFailed : status;
+}
 
 }  // namespace
 
@@ -161,11 +202,11 @@ int RunCli(const std::vector<std::string>& args, const CliIo& io) {
     if (command == "--help" || command == "-h" ||
         std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
         std::fputs(kHelp, io.out);
-        return kExitOk;
+        return CheckOutput(io, command, false, kExitOk);
     }
     if (command == "--version") {
         std::fprintf(io.out, "%s %s\n", kProgram, KORVEX_VERSION);
-        return kExitOk;
+        return CheckOutput(io, command, false, kExitOk);
     }
 
     static const std::map<std::string,
@@ -178,9 +219,8 @@ int RunCli(const std::vector<std::string>& args, const CliIo& io) {
     const auto found = commands.find(command);
     if (found == commands.end()) return UsageError(io, "unknown command " + command);
     const int status = found->second(rest, io);
-    std::fflush(io.out);
-    std::fflush(io.err);
-    return status;
+    return CheckOutput(io, command, std::find(rest.begin(), rest.end(), "--all") != rest.end(),
+                       status);
 }
 
 }  // namespace korvex::cli

@@ -1,0 +1,353 @@
+// The process around a run, as a shell's habits shape it: a reader that leaves
+// the pipe, a terminal that closes, a full disk, a file left in a shared
+// folder, a limit on memory or descriptors. korvex-update-cli runs as a
+// program of its own against emulated pads served by this test; nothing from
+// outside the protocol may cut an update or leave it unsaid.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PadEmulator.h"
+#include "support/CliTestSupport.h"
+#include "support/StrictJson.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pademu::Mcu;
+using pademu::PadEmulator;
+using pademu::PadOptions;
+
+constexpr int kBootRow = 2;
+constexpr int kAppRow = 0;
+// What the tool is held to. Every wait below ends on what it waits for, long
+// before this; the bound only keeps a hung run from hanging the suite.
+constexpr auto kBound = 60s;
+
+// A pipe whose ends this process closes when it is done with them.
+class Pipe {
+public:
+    Pipe() { EXPECT_EQ(::pipe2(m_Fds, O_CLOEXEC), 0); }
+    ~Pipe() {
+        CloseRead();
+        CloseWrite();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int Read() const { return m_Fds[0]; }
+    int Write() const { return m_Fds[1]; }
+    void CloseRead() { Close(m_Fds[0]); }
+    void CloseWrite() { Close(m_Fds[1]); }
+
+    // Reads into `text` until `enough` holds of it, the writers have all gone,
+    // or the deadline; true when `enough` held.
+    bool ReadUntil(std::string& text, const std::function<bool(const std::string&)>& enough,
+                   Clock::time_point deadline) {
+        while (!enough(text)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left <= 0ms) return false;
+            pollfd ready{m_Fds[0], POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(m_Fds[0], buffer, sizeof buffer);
+            if (got <= 0) return enough(text);
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+private:
+    static void Close(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int m_Fds[2] = {-1, -1};
+};
+
+// The program with the given descriptors of this process as its standard
+// streams, and limits set in the child before it starts.
+class CliProcess {
+public:
+    struct Limit {
+        int resource;
+        rlim_t value;
+    };
+
+    CliProcess(const std::vector<std::string>& args, int in, int out, int err,
+               std::vector<Limit> limits = {}) {
+        // Everything the child needs is made before fork: after it, only calls
+        // that are safe in the child of a threaded process.
+        std::vector<std::string> words = {KORVEX_CLI_PROGRAM};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "KORVEX_PAUSE_SCALE=", 19) != 0) env.emplace_back(*entry);
+        env.emplace_back("KORVEX_PAUSE_SCALE=0.01");
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            // The descriptors may be each other's or already in place.
+            const int fds[3] = {::fcntl(in, F_DUPFD_CLOEXEC, 10), ::fcntl(out, F_DUPFD_CLOEXEC, 10),
+                                ::fcntl(err, F_DUPFD_CLOEXEC, 10)};
+            for (int target = 0; target < 3; ++target)
+                if (fds[target] < 0 || ::dup2(fds[target], target) < 0) ::_exit(126);
+            for (const Limit& limit : limits) {
+                const rlimit value{limit.value, limit.value};
+                if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(m_Pid, 0) << std::strerror(errno);
+    }
+    ~CliProcess() {
+        if (m_Pid > 0 && !m_Ended) {
+            ::kill(m_Pid, SIGKILL);
+            Wait(Clock::now() + kBound);
+        }
+    }
+    CliProcess(const CliProcess&) = delete;
+    CliProcess& operator=(const CliProcess&) = delete;
+
+    void Signal(int signal) const {
+        if (m_Pid > 0 && !m_Ended) ::kill(m_Pid, signal);
+    }
+    // Whether it has ended by now, without waiting.
+    bool Ended() { return Wait(Clock::now()); }
+    // True once it has ended; then Status or KilledBy say how.
+    bool Wait(Clock::time_point deadline) {
+        while (m_Pid > 0 && !m_Ended) {
+            int status = 0;
+            if (::waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
+                m_Ended = true;
+                if (WIFEXITED(status)) m_Status = WEXITSTATUS(status);
+                if (WIFSIGNALED(status)) m_KilledBy = WTERMSIG(status);
+                break;
+            }
+            if (Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(2ms);
+        }
+        return m_Ended;
+    }
+    // The exit status, -1 when it did not exit by itself.
+    int Status() const { return m_Status; }
+    // The signal that ended it, 0 when none did.
+    int KilledBy() const { return m_KilledBy; }
+
+private:
+    pid_t m_Pid = -1;
+    bool m_Ended = false;
+    int m_Status = -1;
+    int m_KilledBy = 0;
+};
+
+class FileFd {
+public:
+    FileFd(const std::string& path, int flags)
+        : m_Fd(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+        EXPECT_GE(m_Fd, 0) << path << ": " << std::strerror(errno);
+    }
+    ~FileFd() {
+        if (m_Fd >= 0) ::close(m_Fd);
+    }
+    FileFd(const FileFd&) = delete;
+    FileFd& operator=(const FileFd&) = delete;
+    int Fd() const { return m_Fd; }
+
+private:
+    int m_Fd;
+};
+
+std::string ReadText(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = ReadBytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+class CliProcessTest : public CliPadsTest {
+protected:
+    // One main-MCU image, long enough for several progress lines.
+    std::string Package() {
+        const std::string path = PathIn("fw.dat");
+        WriteBytes(path, PackageBytes({{Header(kVersion, 0x01020000,
+                                               static_cast<std::uint32_t>(m_Payload.size())),
+                                        m_Payload}}));
+        return path;
+    }
+    static PadOptions NamedBootPad() {
+        PadOptions options = PadOptions::ForRow(kBootRow);
+        options.name = "p";
+        return options;
+    }
+    // The boot pad's come-back, started by the test once the pad has left:
+    // until then the run cannot end, whatever the pace of either side.
+    PadEmulator& ComeBack() {
+        PadOptions options = PadOptions::ForRow(kAppRow);
+        options.name = "p";
+        options.application_version = kVersion;
+        return StartPad(options);
+    }
+    // The boot pad gone after its reset, or the run over first.
+    static bool ResetOrEnded(PadEmulator& pad, CliProcess& tool) {
+        const auto deadline = Clock::now() + kBound;
+        while (Clock::now() < deadline) {
+            if (!pad.IsPresent()) return true;
+            if (tool.Ended()) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
+    void ExpectWritten(const PadEmulator& pad) {
+        EXPECT_EQ(Hex(pad.WrittenImage(Mcu::kMain)), Hex(m_Payload));
+        EXPECT_EQ(pad.VersionWord(), kVersion);
+    }
+
+    static constexpr std::uint32_t kVersion = 201;
+    const std::vector<std::uint8_t> m_Payload = Payload(4000, 3);
+};
+
+// A reader that leaves (head, grep -m1, a pager), the terminal closing, a
+// reader of the JSON that has gone: the run goes to its end, the pad holds the
+// package, and the exit status says so; a lost output is status 7, not a
+// death by signal.
+TEST_F(CliProcessTest, NoSignalOrClosedPipeCutsARun) {
+    enum class Cut { ReaderLeavesAtProgress, HangUpAtProgress, JsonReaderGone };
+    struct Case {
+        const char* name;
+        Cut cut;
+        int status;
+    };
+    const Case cases[] = {
+        {"2>&1 | sed '/progress/q'", Cut::ReaderLeavesAtProgress, 7},
+        {"SIGHUP at the first progress line", Cut::HangUpAtProgress, 0},
+        {"--json into a reader that has gone", Cut::JsonReaderGone, 7},
+    };
+    const std::string package = Package();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Pads.clear();
+        PadEmulator& pad = StartPad(NamedBootPad());
+        FileFd in("/dev/null", O_RDONLY);
+        Pipe pipe;
+        const std::string errPath = PathIn("err.txt");
+        FileFd errFile(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+        std::vector<std::string> args = {"flash", package, "--yes", "--wait-back", "60"};
+        int out = pipe.Write();
+        int err = pipe.Write();
+        if (c.cut == Cut::HangUpAtProgress) {
+            out = errFile.Fd();
+        } else if (c.cut == Cut::JsonReaderGone) {
+            args.push_back("--json");
+            err = errFile.Fd();
+            pipe.CloseRead();
+        }
+        CliProcess tool(args, in.Fd(), out, err);
+        pipe.CloseWrite();
+
+        std::string seen;
+        if (c.cut != Cut::JsonReaderGone) {
+            EXPECT_TRUE(pipe.ReadUntil(
+                seen,
+                [](const std::string& text) { return text.find("progress") != std::string::npos; },
+                Clock::now() + kBound))
+                << seen;
+            if (c.cut == Cut::ReaderLeavesAtProgress) pipe.CloseRead();
+            if (c.cut == Cut::HangUpAtProgress) tool.Signal(SIGHUP);
+        }
+        if (!ResetOrEnded(pad, tool)) {
+            ADD_FAILURE() << "the run ended before the reset, killed by signal " << tool.KilledBy();
+            continue;
+        }
+        ComeBack();
+        if (c.cut == Cut::HangUpAtProgress)
+            pipe.ReadUntil(
+                seen, [](const std::string&) { return false; }, Clock::now() + kBound);
+        if (!tool.Wait(Clock::now() + kBound)) {
+            ADD_FAILURE() << "the run outlived its bound";
+            continue;
+        }
+        EXPECT_EQ(tool.KilledBy(), 0);
+        EXPECT_EQ(tool.Status(), c.status) << seen << ReadText(errPath);
+        ExpectWritten(pad);
+        if (c.cut == Cut::HangUpAtProgress) {
+            EXPECT_NE(seen.find("the pad is back"), std::string::npos) << seen;
+        }
+        if (c.cut == Cut::JsonReaderGone) {
+            const std::string said = ReadText(errPath);
+            EXPECT_NE(said.find("standard output"), std::string::npos) << said;
+            EXPECT_NE(said.find("the pad was updated"), std::string::npos) << said;
+        }
+    }
+}
+
+// Output into a full disk, or a closed stream, is an error the command says
+// and its status shows (7), as the core utilities do; what the run does to
+// the pad does not change.
+TEST_F(CliProcessTest, EveryOutputIsChecked) {
+    const std::string package = Package();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool errFull;  // standard error rather than standard output
+        const char* said;
+    };
+    const Case cases[] = {
+        {"list", {"list"}, false, "standard output"},
+        {"list --json", {"list", "--json"}, false, "standard output"},
+        {"info", {"info"}, false, "standard output"},
+        {"inspect", {"inspect", package}, false, "standard output"},
+        {"--help", {"--help"}, false, "standard output"},
+        {"flash --json", {"flash", package, "--yes", "--json"}, false, "the pad was updated"},
+        {"flash, messages lost", {"flash", package, "--yes"}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Pads.clear();
+        // An application-mode pad stays and reports the version it took.
+        PadEmulator& pad = StartPad(PadOptions::ForRow(kAppRow));
+        FileFd in("/dev/null", O_RDONLY);
+        FileFd full("/dev/full", O_WRONLY);
+        const std::string errPath = PathIn("err.txt");
+        FileFd file(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+        CliProcess tool(c.args, in.Fd(), c.errFull ? file.Fd() : full.Fd(),
+                        c.errFull ? full.Fd() : file.Fd());
+        ASSERT_TRUE(tool.Wait(Clock::now() + kBound));
+        const std::string said = ReadText(errPath);
+        EXPECT_EQ(tool.KilledBy(), 0);
+        EXPECT_EQ(tool.Status(), 7) << said;
+        if (c.said != nullptr) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(said.find("write error"), std::string::npos) << said;
+        }
+        if (c.args[0] == "flash") {
+            EXPECT_EQ(Hex(pad.Transfer().image), Hex(m_Payload));
+            EXPECT_TRUE(pad.Transfer().ended);
+        }
+    }
+}
+
+}  // namespace
