@@ -58,7 +58,8 @@ Options
                   of those for every pad, the exit status and the seconds)
   --trace         show the core's trace lines on standard error (hidden by default)
   --record FILE   append every report written to and read from the pad to FILE as
-                  JSON lines, which korvex-pad-emulator --replay plays back
+                  JSON lines, which korvex-pad-emulator --replay plays back; FILE must
+                  be a regular file (a link, a FIFO or a device is refused, status 2)
 
 Results (list, info, inspect, flash --json) go to standard output; messages, the
 confirmation and the progress to standard error. Without a terminal to ask on, flash
@@ -67,7 +68,7 @@ needs --yes.
 Exit status
   0  success
   1  the update failed, or another operation failed (pack could not read or write)
-  2  usage error
+  2  usage error, or a --record FILE that is not a regular file
   3  no pad: none found, none that could be opened, or the pad did not answer
   4  package unusable (the updater would not accept it)
   5  cancelled: the version change was not confirmed
@@ -96,10 +97,17 @@ public:
 // The recording belongs to this one run: tests call RunCli many times in a process.
 class RecordRouting {
 public:
-    explicit RecordRouting(const std::string& path) { SetHidRecordFile(path); }
-    ~RecordRouting() { SetHidRecordFile({}); }
+    explicit RecordRouting(const std::string& path) : m_Refused(StartHidRecording(path)) {}
+    ~RecordRouting() { EndHidRecording(); }
     RecordRouting(const RecordRouting&) = delete;
     RecordRouting& operator=(const RecordRouting&) = delete;
+
+    // Why the file asked for cannot be recorded into; empty when it can, or
+    // when none was asked for.
+    const std::string& Refused() const { return m_Refused; }
+
+private:
+    const std::string m_Refused;
 };
 
 // What an output that could not be written is called in the complaint.
@@ -112,13 +120,14 @@ const char* StreamName(const CliIo& io, std::FILE* stream) {
 // run did, and a flash says what that was, since its messages may be the
 // output that was lost.
 int CheckOutput(const CliIo& io, const std::string& command, bool all, int status) {
-    std::string failed;
+    // The recording is an output the user asked for too.
+    std::string failed = HidRecordingStopped();
     for (std::FILE* stream : {io.out, io.err}) {
         errno = 0;
         const bool flushed = std::fflush(stream) == 0;
         const int error = errno;
         if (flushed && std::ferror(stream) == 0) continue;
-        if (!failed.empty()) failed += ", ";
+        if (!failed.empty()) failed += "; ";
         failed += StreamName(io, stream);
         // A write that failed earlier left no reason behind; the last flush may.
         failed += error != 0 && !flushed ? FormatText(": write error: %s", std::strerror(error))
@@ -195,6 +204,10 @@ int RunCli(const std::vector<std::string>& args, const CliIo& io) {
     }
     const TraceRouting routing(trace);
     const RecordRouting recording(record);
+    if (!recording.Refused().empty()) {
+        Complain(io, "cannot record: " + recording.Refused() + "; nothing was done");
+        return kExitUsage;
+    }
 
     if (rest.empty()) return UsageError(io, "no command given");
     const std::string command = rest.front();

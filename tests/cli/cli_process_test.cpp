@@ -350,4 +350,92 @@ TEST_F(CliProcessTest, EveryOutputIsChecked) {
     }
 }
 
+// What the tool writes is its own: pack's file beside OUT is created new,
+// never through a link or into a FIFO left in a shared folder, and a
+// recording is a regular file opened once at the start, which stops, and says
+// so, when it can no longer be written, but never holds the run.
+TEST_F(CliProcessTest, FilesTheToolWritesAreItsOwn) {
+    const std::string package = Package();
+    const std::vector<std::uint8_t> image = Payload(300, 8);
+    WriteBytes(PathIn("image.bin"), image);
+    const std::vector<std::uint8_t> packed = PackageBytes({{Header(201, 0x01020000, 300), image}});
+    const std::string victim = PathIn("victim");
+    const std::string out = PathIn("out.dat");
+    const std::string record = PathIn("record.jsonl");
+    const std::vector<std::string> pack = {"pack",      out,   "--image", PathIn("image.bin"),
+                                           "--version", "2.01"};
+    const std::vector<std::string> flash = {"--record", record, "flash", package, "--yes"};
+    // A file that fills after a few lines of the recording; the messages go to a pipe.
+    constexpr rlim_t kFileLimit = 8000;
+
+    enum class Planted { LinkToVictim, Fifo, None };
+    struct Case {
+        const char* name;
+        std::string planted;  // the path where a file is planted before the run
+        Planted what;
+        std::vector<std::string> args;
+        std::vector<CliProcess::Limit> limits;
+        int status;
+    };
+    const Case cases[] = {
+        {"pack beside a link at OUT.part", out + ".part", Planted::LinkToVictim, pack, {}, 0},
+        {"pack beside a FIFO at OUT.part", out + ".part", Planted::Fifo, pack, {}, 0},
+        {"--record into a FIFO", record, Planted::Fifo, flash, {}, 2},
+        {"--record through a link", record, Planted::LinkToVictim, flash, {}, 2},
+        {"--record into a file that fills",
+         record,
+         Planted::None,
+         flash,
+         {{RLIMIT_FSIZE, kFileLimit}},
+         7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Pads.clear();
+        for (const std::string& path : {out, record, victim, c.planted})
+            std::filesystem::remove(path);
+        WriteBytes(victim, {'k', 'e', 'e', 'p'});
+        if (c.what == Planted::LinkToVictim) std::filesystem::create_symlink(victim, c.planted);
+        if (c.what == Planted::Fifo) {
+            ASSERT_EQ(::mkfifo(c.planted.c_str(), 0600), 0);
+        }
+        PadOptions options = PadOptions::ForRow(kBootRow);
+        options.come_back_after_reset = true;
+        options.come_back_delay = 20ms;
+        PadEmulator& pad = StartPad(options);
+
+        FileFd in("/dev/null", O_RDONLY);
+        FileFd discard("/dev/null", O_WRONLY);
+        Pipe err;
+        CliProcess tool(c.args, in.Fd(), discard.Fd(), err.Write(), c.limits);
+        err.CloseWrite();
+        std::string said;
+        err.ReadUntil(
+            said, [](const std::string&) { return false; }, Clock::now() + kBound);
+        if (!tool.Wait(Clock::now() + kBound)) {
+            ADD_FAILURE() << "the run outlived its bound: " << said;
+            continue;
+        }
+        EXPECT_EQ(tool.KilledBy(), 0);
+        EXPECT_EQ(tool.Status(), c.status) << said;
+        EXPECT_TRUE(ReadText(victim) == "keep") << "the file behind the link was written";
+        if (c.args[0] == "pack") {
+            EXPECT_EQ(Hex(ReadBytes(out)), Hex(packed));
+            continue;
+        }
+        if (c.status == 2) {
+            EXPECT_NE(said.find("cannot record"), std::string::npos) << said;
+            EXPECT_EQ(pad.Counts().reports_received, 0u) << pad.TranscriptText();
+            continue;
+        }
+        ExpectWritten(pad);
+        EXPECT_NE(said.find("the recording into " + record + " stopped"), std::string::npos)
+            << said;
+        const std::string recorded = ReadText(record);
+        EXPECT_LE(recorded.size(), kFileLimit);
+        EXPECT_FALSE(recorded.empty());
+        EXPECT_EQ(recorded.back(), '\n') << "a line cut short";
+    }
+}
+
 }  // namespace
