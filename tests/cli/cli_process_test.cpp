@@ -438,4 +438,57 @@ TEST_F(CliProcessTest, FilesTheToolWritesAreItsOwn) {
     }
 }
 
+// The pad refusing its last step, after every byte was taken, fails the
+// update with its reason, whether the come-back is checked or not: --no-verify
+// skips that check and nothing else.
+TEST_F(CliProcessTest, NoVerifyNeverHidesARefusal) {
+    const std::string package = Package();
+    PadOptions refusesReset = PadOptions::ForRow(kBootRow);
+    refusesReset.faults.refuse_reset = true;
+    refusesReset.come_back_after_reset = true;
+    PadOptions failsEnd = PadOptions::ForRow(kAppRow);
+    failsEnd.faults.fail_end = true;
+    struct Case {
+        const char* name;
+        const PadOptions& pad;
+        const char* step;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"boot pad refuses the reset", refusesReset, "reset", "status 0x0001"},
+        {"application pad fails the end", failsEnd, "end", "end command"},
+    };
+    for (const Case& c : cases) {
+        for (const bool noVerify : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (noVerify ? ", --no-verify" : ""));
+            m_Pads.clear();
+            StartPad(c.pad);
+            FileFd in("/dev/null", O_RDONLY);
+            const std::string outPath = PathIn("out.json");
+            const std::string errPath = PathIn("err.txt");
+            FileFd out(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+            FileFd err(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+            std::vector<std::string> args = {"flash",  package,       "--yes",
+                                             "--json", "--wait-back", "1"};
+            if (noVerify) args.push_back("--no-verify");
+            CliProcess tool(args, in.Fd(), out.Fd(), err.Fd());
+            ASSERT_TRUE(tool.Wait(Clock::now() + kBound));
+            const std::string said = ReadText(errPath);
+            EXPECT_EQ(tool.Status(), 1) << said;
+            EXPECT_NE(said.find("update failed: the pad reported a failure after 0xfa0 of 0xfa0 "
+                                "bytes"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("the pad took the firmware"), std::string::npos) << said;
+            Json::Value report;
+            ASSERT_TRUE(ParseStrictJson(ReadText(outPath), report)) << ReadText(outPath);
+            EXPECT_EQ(report["outcome"].asString(), "failed");
+            EXPECT_EQ(report["kind"].asString(), "failed");
+            EXPECT_EQ(report["step"].asString(), c.step);
+            EXPECT_NE(report["reason"].asString().find(c.detail), std::string::npos)
+                << report["reason"].asString();
+        }
+    }
+}
+
 }  // namespace
