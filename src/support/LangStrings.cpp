@@ -83,6 +83,8 @@ constexpr std::array<TextPair, kReasonSlotCount> kReasons = {{
     {"手柄 %u 毫秒内发来的帧都没有要求可发送的数据，已发送 0x%x / 0x%x 字节",
      "the pad's frames asked for nothing the update could send for %u ms, 0x%x of 0x%x bytes "
      "sent"},
+    {"更新开始之前已停止，手柄没有改动",
+     "stopped before the update started; the pad was not changed"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

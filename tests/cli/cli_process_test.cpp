@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "BootFirmware.h"
 #include "PadEmulator.h"
 #include "support/CliTestSupport.h"
 #include "support/StrictJson.h"
@@ -92,8 +93,10 @@ public:
         rlim_t value;
     };
 
+    // `environment`: NAME=value entries in place of those of this process, or
+    // NAME= alone to leave NAME out.
     CliProcess(const std::vector<std::string>& args, int in, int out, int err,
-               std::vector<Limit> limits = {}) {
+               std::vector<Limit> limits = {}, std::vector<std::string> environment = {}) {
         // Everything the child needs is made before fork: after it, only calls
         // that are safe in the child of a threaded process.
         std::vector<std::string> words = {KORVEX_CLI_PROGRAM};
@@ -101,10 +104,18 @@ public:
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
+        environment.emplace_back("KORVEX_PAUSE_SCALE=0.01");
+        const auto replaced = [&environment](const std::string& entry) {
+            for (const std::string& mine : environment)
+                if (entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0)
+                    return true;
+            return false;
+        };
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, "KORVEX_PAUSE_SCALE=", 19) != 0) env.emplace_back(*entry);
-        env.emplace_back("KORVEX_PAUSE_SCALE=0.01");
+            if (!replaced(*entry)) env.emplace_back(*entry);
+        for (const std::string& mine : environment)
+            if (mine.back() != '=') env.push_back(mine);
         std::vector<char*> envp;
         for (std::string& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -116,6 +127,14 @@ public:
                                 ::fcntl(err, F_DUPFD_CLOEXEC, 10)};
             for (int target = 0; target < 3; ++target)
                 if (fds[target] < 0 || ::dup2(fds[target], target) < 0) ::_exit(126);
+            // The program starts as from a shell: no signal ignored or blocked.
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ})
+                ::sigaction(signal, &byDefault, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             for (const Limit& limit : limits) {
                 const rlimit value{limit.value, limit.value};
                 if (::setrlimit(limit.resource, &value) != 0) ::_exit(126);
@@ -488,6 +507,73 @@ TEST_F(CliProcessTest, NoVerifyNeverHidesARefusal) {
             EXPECT_NE(report["reason"].asString().find(c.detail), std::string::npos)
                 << report["reason"].asString();
         }
+    }
+}
+
+// Ctrl-C while the version question waits on the terminal: nothing was
+// written, and the words, the JSON and the status say that the update was
+// stopped before it started, in the interface language.
+TEST_F(CliProcessTest, AStopAtTheQuestionSaysThePadWasNotChanged) {
+    const std::string package = Package();
+    const std::vector<std::string> english = {"LANGUAGE=en_US", "LANG=en_US.UTF-8",
+                                              "LC_ALL=", "LC_MESSAGES="};
+    const std::vector<std::string> chinese = {"LANGUAGE=zh_CN", "LANG=zh_CN.UTF-8",
+                                              "LC_ALL=", "LC_MESSAGES="};
+    struct Case {
+        const char* name;
+        int row;
+        const std::vector<std::string>& language;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"boot mode", kBootRow, english,
+         "stopped before the update started; the pad was not changed"},
+        {"application mode", kAppRow, english,
+         "stopped before the update started; the pad was not changed"},
+        {"boot mode, Chinese", kBootRow, chinese, "更新开始之前已停止，手柄没有改动"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Pads.clear();
+        PadEmulator& pad = StartPad(PadOptions::ForRow(c.row));
+        // A terminal to ask on.
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(::grantpt(terminal), 0);
+        ASSERT_EQ(::unlockpt(terminal), 0);
+        FileFd answerer(::ptsname(terminal), O_RDWR | O_NOCTTY);
+        const std::string outPath = PathIn("out.json");
+        FileFd out(outPath, O_WRONLY | O_CREAT | O_TRUNC);
+        Pipe err;
+        CliProcess tool({"flash", package, "--json"}, answerer.Fd(), out.Fd(), err.Write(), {},
+                        c.language);
+        err.CloseWrite();
+        std::string said;
+        EXPECT_TRUE(err.ReadUntil(
+            said, [](const std::string& text) { return text.find("[y/N]") != std::string::npos; },
+            Clock::now() + kBound))
+            << said;
+        tool.Signal(SIGINT);
+        err.ReadUntil(
+            said, [](const std::string&) { return false; }, Clock::now() + kBound);
+        ::close(terminal);
+        if (!tool.Wait(Clock::now() + kBound)) {
+            ADD_FAILURE() << "the run outlived its bound: " << said;
+            continue;
+        }
+        EXPECT_EQ(tool.Status(), 130) << said;
+        EXPECT_NE(said.find(c.words), std::string::npos) << said;
+        EXPECT_EQ(said.find("flash it again"), std::string::npos) << said;
+        Json::Value report;
+        ASSERT_TRUE(ParseStrictJson(ReadText(outPath), report)) << ReadText(outPath);
+        EXPECT_EQ(report["outcome"].asString(), "stopped");
+        EXPECT_EQ(report["kind"].asString(), "stopped");
+        EXPECT_EQ(report["reason"].asString(), c.words);
+        EXPECT_EQ(report["exitStatus"].asInt(), 130);
+        const pademu::PadCounts counts = pad.Counts();
+        EXPECT_FALSE(counts.boot_commands.contains(pademu::kBootCmdErase));
+        EXPECT_EQ(counts.writes_received, 0u);
+        EXPECT_FALSE(pad.Transfer().info) << "a firmware description went out";
     }
 }
 
