@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <system_error>
 
 #include "cli/Commands.h"
 #include "device/HidRecorder.h"
@@ -67,12 +69,14 @@ needs --yes.
 
 Exit status
   0  success
-  1  the update failed, or another operation failed (pack could not read or write)
+  1  the update failed, or another operation failed (pack could not read or write, the
+     command ran out of memory)
   2  usage error, or a --record FILE that is not a regular file
   3  no pad: none found, none that could be opened, or the pad did not answer
   4  package unusable (the updater would not accept it)
   5  cancelled: the version change was not confirmed
-  6  after the update the pad did not come back, or came back with another version
+  6  after the update the pad did not come back, came back with another version, or
+     could not be asked for its version (it could not be opened)
   7  the command did what it was for (flash: the pad was updated), but its output
      could not be written: a full disk, a reader that has gone
   130, 143  interrupted by SIGINT or SIGTERM: the update was stopped
@@ -231,7 +235,19 @@ int RunCli(const std::vector<std::string>& args, const CliIo& io) {
                     {"flash", RunFlash}};
     const auto found = commands.find(command);
     if (found == commands.end()) return UsageError(io, "unknown command " + command);
-    const int status = found->second(rest, io);
+    int status = kExitFailed;
+    try {
+        status = found->second(rest, io);
+    } catch (const std::bad_alloc&) {
+        // A package may take 16 MiB, read whole: under a limit on memory
+        // (ulimit -v) that is what runs out, and a crash would say nothing.
+        Complain(io, command + ": out of memory: this process may not have the memory the " +
+                         "command needs (ulimit -v); it ended there");
+    } catch (const std::system_error& error) {
+        // A thread the system would not start, for want of memory or of threads.
+        Complain(io, command + ": the system refused what the command needs: " + error.what() +
+                         "; it ended there");
+    }
     return CheckOutput(io, command, std::find(rest.begin(), rest.end(), "--all") != rest.end(),
                        status);
 }

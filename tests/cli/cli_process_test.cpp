@@ -37,6 +37,13 @@ using pademu::Mcu;
 using pademu::PadEmulator;
 using pademu::PadOptions;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer maps terabytes of shadow memory and opens files of its own.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr int kBootRow = 2;
 constexpr int kAppRow = 0;
 // What the tool is held to. Every wait below ends on what it waits for, long
@@ -127,6 +134,8 @@ public:
                                 ::fcntl(err, F_DUPFD_CLOEXEC, 10)};
             for (int target = 0; target < 3; ++target)
                 if (fds[target] < 0 || ::dup2(fds[target], target) < 0) ::_exit(126);
+            // Only its standard streams, whatever this process holds.
+            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
             // The program starts as from a shell: no signal ignored or blocked.
             struct sigaction byDefault {};
             byDefault.sa_handler = SIG_DFL;
@@ -574,6 +583,58 @@ TEST_F(CliProcessTest, AStopAtTheQuestionSaysThePadWasNotChanged) {
         EXPECT_FALSE(counts.boot_commands.contains(pademu::kBootCmdErase));
         EXPECT_EQ(counts.writes_received, 0u);
         EXPECT_FALSE(pad.Transfer().info) << "a firmware description went out";
+    }
+}
+
+// Under a limit on memory or on open files the command says what ran out,
+// never crashes nor names another fault: a 16 MiB package that does not fit
+// in memory, a listing or a come-back check without a file to open.
+TEST_F(CliProcessTest, LimitsAreSaidNotCrashedOn) {
+    if (kSanitized) GTEST_SKIP() << "the limits would be the sanitizer's";
+    // The largest package the tool takes: 16 MiB with its header.
+    const std::string big = PathIn("big.dat");
+    WriteBytes(big, PackageBytes({{Header(201, 0x01020000, (16u << 20) - 28),
+                                   std::vector<std::uint8_t>((16u << 20) - 28, 0x5A)}}));
+    const std::string package = Package();
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        CliProcess::Limit limit;
+        const char* said;  // when the command did not succeed
+    };
+    std::vector<Case> cases = {
+        {"inspect in 32 MiB", {"inspect", big}, {RLIMIT_AS, 32u << 20}, "out of memory"},
+        {"flash in 32 MiB", {"flash", big, "--yes"}, {RLIMIT_AS, 32u << 20}, "out of memory"},
+    };
+    // From too few to find the pad to enough for the whole run: whichever
+    // step meets the limit says so.
+    for (rlim_t files = 4; files <= 9; ++files)
+        cases.push_back({"flash with " + std::to_string(files) + " open files",
+                         {"flash", package, "--yes", "--wait-back", "1"},
+                         {RLIMIT_NOFILE, files},
+                         "open files"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Pads.clear();
+        PadOptions options = PadOptions::ForRow(kBootRow);
+        options.come_back_after_reset = true;
+        options.come_back_delay = 20ms;
+        PadEmulator& pad = StartPad(options);
+        FileFd in("/dev/null", O_RDONLY);
+        FileFd discard("/dev/null", O_WRONLY);
+        const std::string errPath = PathIn("err.txt");
+        FileFd err(errPath, O_WRONLY | O_CREAT | O_TRUNC);
+        CliProcess tool(c.args, in.Fd(), discard.Fd(), err.Fd(), {c.limit});
+        ASSERT_TRUE(tool.Wait(Clock::now() + kBound));
+        const std::string said = ReadText(errPath);
+        EXPECT_EQ(tool.KilledBy(), 0) << said;
+        if (tool.Status() == 0) {
+            ExpectWritten(pad);
+            continue;
+        }
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("did not come back"), std::string::npos) << said;
+        EXPECT_EQ(said.find("no supported pad found\n"), std::string::npos) << said;
     }
 }
 
