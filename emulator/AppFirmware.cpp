@@ -204,6 +204,10 @@ void AppFirmware::HandleFirmwareFrame(const Payload& request, std::uint16_t body
                            transfer_.image.size(), transfer_.info ? transfer_.info->des_len : 0));
                 return;
             }
+            if (options_.faults.fail_end) {
+                SendFailure(reaction);
+                return;
+            }
             transfer_.ended = true;
             // A pad restarts into the firmware it received: from now on, or after the old
             // answers it was told to give, it reports its version.

@@ -124,6 +124,12 @@ void BootFirmware::Handle(const Payload& request, Reaction& reaction) {
                 reaction.faults.push_back("BOOT_CMD_RESET with fields that are not 0");
             }
             ++counts_.resets;
+            if (options_.faults.refuse_reset) {
+                reaction.answers.push_back(
+                    {BootResponse(options_.faults.refuse_status, cmd, total_len, address, {}),
+                     true});
+                return;
+            }
             answer_done({});
             reaction.leave = true;
             return;

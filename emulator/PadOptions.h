@@ -127,6 +127,12 @@ struct PadFaults {
     // nothing and answers refuse_status for the command.
     AnswerSet refused_writes;
     std::uint16_t refuse_status = 0x0001;
+    // Boot mode: BOOT_CMD_RESET is refused, answered refuse_status, and the pad stays in its
+    // bootloader.
+    bool refuse_reset = false;
+    // Application mode: APP_CMD_FIRMWARE_END is answered with APP_CMD_UPDATE_FAILED
+    // (failure_command), and the pad keeps the firmware and version it had.
+    bool fail_end = false;
     // Answers the pad sends twice. The copy goes out right in front of the pad's next answer,
     // as a pad that sends its last answer again before the next one; with repeat_answer_delay,
     // that long after the original instead.

@@ -94,7 +94,8 @@ Faults
   --repeat-answer-delay MS send each copy MS after its original instead
   --refuse-write K[,K...]|all      bootloader: refuse these write requests (0x02 and 0x03
                            together, numbered from 1): write nothing, answer --refuse-status
-  --refuse-status N        the status of a refused write (default 0x0001)
+  --refuse-status N        the status of a refused write or reset (default 0x0001)
+  --refuse-reset           bootloader: refuse BOOT_CMD_RESET, answering --refuse-status, and stay
   --erase-busy-forever     answer every erase busy
   --vanish-before-end      application mode: vanish right after asking for the block after
                            the last, so the end command finds nobody
@@ -105,6 +106,8 @@ Faults
   --fail-after-blocks N    answer the N-th data block with APP_CMD_UPDATE_FAILED
                            (0 = answer APP_CMD_FIRMWARE_INFO with it)
   --failure-command C      the failure command, 21 or 24 (default 24)
+  --fail-end               application mode: answer APP_CMD_FIRMWARE_END with the failure command
+                           and keep the old firmware and version
   --ask-before-start-answer N      application mode: answer the start request with N
                            SET_FIRMWARE_DATA requests before the start answer, as a pad still
                            inside an earlier, interrupted transfer
@@ -213,6 +216,10 @@ bool SetSwitch(const std::string& flag, Settings& settings) {
         options.faults.erase_busy_forever = true;
     } else if (flag == "--vanish-before-end") {
         options.faults.vanish_before_end = true;
+    } else if (flag == "--refuse-reset") {
+        options.faults.refuse_reset = true;
+    } else if (flag == "--fail-end") {
+        options.faults.fail_end = true;
     } else if (flag == "--exit-after-reset") {
         settings.exit_after_reset = true;
     } else if (flag == "--exit-after-end") {

@@ -136,6 +136,8 @@ AppDecision AppSession::Take(std::span<const std::uint8_t, 64> buffer) {
                 case AppPhase::Announced:
                 case AppPhase::Sending:
                 case AppPhase::AllSent:
+                // The pad's answer to the end command: it did not take the image.
+                case AppPhase::Ended:
                     MoveTo(AppPhase::Over);
                     decision.call = AppCall::PadFailed;
                     return decision;

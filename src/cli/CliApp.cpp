@@ -1,8 +1,12 @@
 #include "cli/CliApp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <new>
+#include <system_error>
 
 #include "cli/Commands.h"
 #include "device/HidRecorder.h"
@@ -56,7 +60,8 @@ Options
                   of those for every pad, the exit status and the seconds)
   --trace         show the core's trace lines on standard error (hidden by default)
   --record FILE   append every report written to and read from the pad to FILE as
-                  JSON lines, which korvex-pad-emulator --replay plays back
+                  JSON lines, which korvex-pad-emulator --replay plays back; FILE must
+                  be a regular file (a link, a FIFO or a device is refused, status 2)
 
 Results (list, info, inspect, flash --json) go to standard output; messages, the
 confirmation and the progress to standard error. Without a terminal to ask on, flash
@@ -64,12 +69,16 @@ needs --yes.
 
 Exit status
   0  success
-  1  the update failed, or another operation failed (pack could not read or write)
-  2  usage error
+  1  the update failed, or another operation failed (pack could not read or write, the
+     command ran out of memory)
+  2  usage error, or a --record FILE that is not a regular file
   3  no pad: none found, none that could be opened, or the pad did not answer
   4  package unusable (the updater would not accept it)
   5  cancelled: the version change was not confirmed
-  6  after the update the pad did not come back, or came back with another version
+  6  after the update the pad did not come back, came back with another version, or
+     could not be asked for its version (it could not be opened)
+  7  the command did what it was for (flash: the pad was updated), but its output
+     could not be written: a full disk, a reader that has gone
   130, 143  interrupted by SIGINT or SIGTERM: the update was stopped
   flash --all ends with the worst status of its pads, in this order: an interrupt,
   1, 6, 4, 3, 5, 0 (a pad left mid-update first, a declined question last)
@@ -92,11 +101,56 @@ public:
 // The recording belongs to this one run: tests call RunCli many times in a process.
 class RecordRouting {
 public:
-    explicit RecordRouting(const std::string& path) { SetHidRecordFile(path); }
-    ~RecordRouting() { SetHidRecordFile({}); }
+    explicit RecordRouting(const std::string& path) : m_Refused(StartHidRecording(path)) {}
+    ~RecordRouting() { EndHidRecording(); }
     RecordRouting(const RecordRouting&) = delete;
     RecordRouting& operator=(const RecordRouting&) = delete;
+
+    // Why the file asked for cannot be recorded into; empty when it can, or
+    // when none was asked for.
+    const std::string& Refused() const { return m_Refused; }
+
+private:
+    const std::string m_Refused;
 };
+
+// What an output that could not be written is called in the complaint.
+const char* StreamName(const CliIo& io, std::FILE* stream) {
+    return stream == io.out ? "standard output" : "standard error";
+}
+
+// As the core utilities do: output that could not be written, a result or a
+// message, is said and turns a success into status 7. It changes nothing the
+// run did, and a flash says what that was, since its messages may be the
+// output that was lost.
+int CheckOutput(const CliIo& io, const std::string& command, bool all, int status) {
+    // The recording is an output the user asked for too.
+    std::string failed = HidRecordingStopped();
+    for (std::FILE* stream : {io.out, io.err}) {
+        errno = 0;
+        const bool flushed = std::fflush(stream) == 0;
+        const int error = errno;
+        if (flushed && std::ferror(stream) == 0) continue;
+        if (!failed.empty()) failed += "; ";
+        failed += StreamName(io, stream);
+        // A write that failed earlier left no reason behind; the last flush may.
+        failed += error != 0 && !flushed ? FormatText(": write error: %s", std::strerror(error))
+                                         : std::string(": write error");
+    }
+    if (failed.empty()) return status;
+    std::string pad;
+    if (command == "flash") {
+        pad = status == kExitOk
+                  ? FormatText("; %s, and the exit status is %d for the lost output alone",
+                               all ? "every pad was updated" : "the pad was updated",
+                               kExitOutputFailed)
+                  : FormatText("; the exit status %d is the flash's: %s", status,
+                               FlashStatusWords(status));
+    }
+    std::clearerr(io.err);
+    Complain(io, failed + pad);
+    return status == kExitOk ? kExitOutputFailed : status;
+}
 
 }  // namespace
 
@@ -154,6 +208,10 @@ int RunCli(const std::vector<std::string>& args, const CliIo& io) {
     }
     const TraceRouting routing(trace);
     const RecordRouting recording(record);
+    if (!recording.Refused().empty()) {
+        Complain(io, "cannot record: " + recording.Refused() + "; nothing was done");
+        return kExitUsage;
+    }
 
     if (rest.empty()) return UsageError(io, "no command given");
     const std::string command = rest.front();
@@ -161,11 +219,11 @@ int RunCli(const std::vector<std::string>& args, const CliIo& io) {
     if (command == "--help" || command == "-h" ||
         std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
         std::fputs(kHelp, io.out);
-        return kExitOk;
+        return CheckOutput(io, command, false, kExitOk);
     }
     if (command == "--version") {
         std::fprintf(io.out, "%s %s\n", kProgram, KORVEX_VERSION);
-        return kExitOk;
+        return CheckOutput(io, command, false, kExitOk);
     }
 
     static const std::map<std::string,
@@ -177,10 +235,21 @@ int RunCli(const std::vector<std::string>& args, const CliIo& io) {
                     {"flash", RunFlash}};
     const auto found = commands.find(command);
     if (found == commands.end()) return UsageError(io, "unknown command " + command);
-    const int status = found->second(rest, io);
-    std::fflush(io.out);
-    std::fflush(io.err);
-    return status;
+    int status = kExitFailed;
+    try {
+        status = found->second(rest, io);
+    } catch (const std::bad_alloc&) {
+        // A package may take 16 MiB, read whole: under a limit on memory
+        // (ulimit -v) that is what runs out, and a crash would say nothing.
+        Complain(io, command + ": out of memory: this process may not have the memory the " +
+                         "command needs (ulimit -v); it ended there");
+    } catch (const std::system_error& error) {
+        // A thread the system would not start, for want of memory or of threads.
+        Complain(io, command + ": the system refused what the command needs: " + error.what() +
+                         "; it ended there");
+    }
+    return CheckOutput(io, command, std::find(rest.begin(), rest.end(), "--all") != rest.end(),
+                       status);
 }
 
 }  // namespace korvex::cli

@@ -77,6 +77,10 @@ int PadFlash::CheckComeBack() {
                      std::chrono::duration<double>(waitBack).count()));
     const auto deadline = Clock::now() + waitBack;
     bool left = false;
+    // Why the pad at our place could not be opened, the last time it was
+    // looked for: a pad that is back but cannot be asked has not failed to
+    // come back.
+    std::string unopened;
     for (;;) {
         if (m_Interrupt.Signal() != 0) {
             const char* words = "the update was done; the pad's version was not checked";
@@ -85,9 +89,12 @@ int PadFlash::CheckComeBack() {
         }
         std::string candidate;
         bool present = false;
+        unopened.clear();
         for (const SupportedInterface& entry : m_Controller.ListSupportedInterfaces()) {
             if (!m_Place.MayBeOurs(entry)) continue;
             present = true;
+            if (!entry.openable && unopened.empty())
+                unopened = entry.info.path + ": " + entry.openError;
             if (entry.openable && candidate.empty() &&
                 (m_Claims == nullptr || m_Claims->Claim(entry.info.path, m_Index)))
                 candidate = entry.info.path;
@@ -96,7 +103,9 @@ int PadFlash::CheckComeBack() {
         if (!candidate.empty()) {
             m_Controller.SetPathFilter(candidate);
             if (m_Controller.DetectPad()) {
-                m_Controller.QueryPad();
+                if (const UpdateOutcome query = m_Controller.QueryPad();
+                    query.cause == REASON_NOT_OPENED)
+                    unopened = candidate + ": " + query.detail;
                 const std::uint32_t version = m_Controller.Pad().devVersion;
                 if (version != kVersionUnknown) {
                     m_Report.versionAfter = version;
@@ -130,6 +139,13 @@ int PadFlash::CheckComeBack() {
                        m_Report.pathAfter.c_str(), PadVersionText(m_Report.versionAfter).c_str(),
                        m_Report.versionAfter, std::chrono::duration<double>(waitBack).count(),
                        VersionWithBeta(m_ExpectedVersion).c_str(), m_ExpectedVersion),
+            kExitNotBack);
+    if (const std::string exhausted = OpenFilesExhausted(); unopened.empty() && !exhausted.empty())
+        unopened = "this process may open no more files (" + exhausted + "; ulimit -n)";
+    if (!unopened.empty())
+        return EndComeBack(
+            ComeBack::NotChecked, OutcomeKind::Failed,
+            "the update was written, but the pad's version could not be checked: " + unopened,
             kExitNotBack);
     return EndComeBack(ComeBack::NotBack, OutcomeKind::PadGone,
                        FormatText("the pad did not come back with its version within %.0f s",

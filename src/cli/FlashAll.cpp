@@ -50,25 +50,6 @@ int WorstStatus(const std::vector<int>& statuses) {
     return worst;
 }
 
-const char* StatusWords(int status) {
-    switch (status) {
-        case kExitOk:
-            return "updated";
-        case kExitFailed:
-            return "update failed";
-        case kExitNoPad:
-            return "did not answer";
-        case kExitPackageUnusable:
-            return "package not accepted";
-        case kExitCancelled:
-            return "cancelled, not changed";
-        case kExitNotBack:
-            return "written, not back with the package's version";
-        default:
-            return "interrupted";
-    }
-}
-
 // One pad per place a pad is attached. A real pad with several interfaces
 // shows each under its one USB port: only the first is updated, as the
 // one-pad flash would choose it, since two channels writing into one
@@ -191,6 +172,25 @@ void UpdateEveryPad(const FlashPlan& plan, const CliIo& io, const InterruptWatch
 
 }  // namespace
 
+const char* FlashStatusWords(int status) {
+    switch (status) {
+        case kExitOk:
+            return "updated";
+        case kExitFailed:
+            return "update failed";
+        case kExitNoPad:
+            return "did not answer";
+        case kExitPackageUnusable:
+            return "package not accepted";
+        case kExitCancelled:
+            return "cancelled, not changed";
+        case kExitNotBack:
+            return "written, not back with the package's version";
+        default:
+            return "interrupted";
+    }
+}
+
 int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& reports) {
     InterruptWatch interrupt;
     CHid hid;
@@ -244,7 +244,7 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
     const int worst = WorstStatus(results);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string words = reports[i].openError.empty()
-                                      ? std::string(StatusWords(results[i]))
+                                      ? std::string(FlashStatusWords(results[i]))
                                       : "not updated, cannot be opened: " + reports[i].openError;
         Complain(io, FormatText("%s: %s (%d)", paths[i].c_str(), words.c_str(), results[i]));
     }

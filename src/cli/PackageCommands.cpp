@@ -1,12 +1,21 @@
 // inspect and pack: the package format from both sides, with no pad.
 
+#include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
+#include <span>
 
 #include "cli/Commands.h"
 #include "support/Trace.h"
@@ -299,8 +308,55 @@ std::optional<int> AppendImage(const std::string& payloadPath, FirmwareImageHead
     return std::nullopt;
 }
 
+// A file of our own beside `target`, created new under a name nobody holds:
+// never one that is there already, which may be a stale or planted file in a
+// shared folder, a link to another file or a FIFO that blocks the open. Its
+// path and descriptor, or the error of the last attempt.
+struct OwnFile {
+    std::string path;
+    int fd = -1;
+    int error = 0;
+};
+OwnFile CreateOwnFile(const std::string& target) {
+    OwnFile own;
+#if defined(_WIN32)
+    const int flags = _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY;
+    const int process = _getpid();
+#else
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int process = static_cast<int>(::getpid());
+#endif
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        own.path = FormatText("%s.part-%d-%d", target.c_str(), process, attempt);
+        own.fd = ::open(own.path.c_str(), flags, 0666);
+        if (own.fd >= 0) return own;
+        own.error = errno;
+        if (own.error != EEXIST) break;
+    }
+    own.path.clear();
+    return own;
+}
+
+// All of `bytes` to `fd`; false with errno set when a write failed.
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto chunk =
+            static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        const auto wrote = ::write(fd, bytes.data() + done, chunk);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
 // Checked as it lies in memory, then written beside the target and renamed,
-// so a failed pack leaves no half package.
+// so a failed pack leaves no half package; a link at OUT is replaced, not
+// followed.
 int WritePackage(const std::string& outPath, std::vector<std::uint8_t> bytes,
                  std::size_t imageCount, const CliIo& io) {
     const Package package(outPath, std::move(bytes));
@@ -309,24 +365,27 @@ int WritePackage(const std::string& outPath, std::vector<std::uint8_t> bytes,
         Complain(io, outPath + " not written: " + PackageVerdictText(check.verdict));
         return kExitPackageUnusable;
     }
-    const std::string partPath = outPath + ".part";
-    {
-        std::ofstream out(partPath, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(package.Bytes().data()),
-                  static_cast<std::streamsize>(package.Length()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(partPath, ignored);
-            Complain(io, "cannot write " + outPath);
-            return kExitFailed;
-        }
+    const OwnFile part = CreateOwnFile(outPath);
+    if (part.fd < 0) {
+        Complain(io, FormatText("cannot write %s: cannot create a file beside it: %s",
+                                outPath.c_str(), std::strerror(part.error)));
+        return kExitFailed;
     }
+    const bool written = WriteAll(part.fd, package.Bytes());
+    const int writeError = errno;
+    const bool closed = ::close(part.fd) == 0;
     std::error_code error;
-    std::filesystem::rename(partPath, outPath, error);
+    if (!written || !closed) {
+        std::filesystem::remove(part.path, error);
+        Complain(io, FormatText("cannot write %s: %s", outPath.c_str(),
+                                std::strerror(written ? EIO : writeError)));
+        return kExitFailed;
+    }
+    std::filesystem::rename(part.path, outPath, error);
     if (error) {
-        std::filesystem::remove(partPath, error);
-        Complain(io, "cannot write " + outPath);
+        const std::string why = error.message();
+        std::filesystem::remove(part.path, error);
+        Complain(io, "cannot write " + outPath + ": " + why);
         return kExitFailed;
     }
     Complain(io, FormatText("wrote %s: %zu image%s, %u payload bytes", outPath.c_str(), imageCount,

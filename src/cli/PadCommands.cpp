@@ -3,7 +3,14 @@
 
 #include "PadCommands.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "support/LangStrings.h"
 #include "support/Trace.h"
@@ -42,6 +49,20 @@ void PrintPadIdentity(UpdateController& controller, const CliIo& io) {
 
 }  // namespace
 
+// Why this process may open no more files, or empty when it may.
+std::string OpenFilesExhausted() {
+#if defined(_WIN32)
+    return {};
+#else
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return errno == EMFILE || errno == ENFILE ? std::strerror(errno) : std::string();
+#endif
+}
+
 int InterruptedExit(const Say& say, int signal, const std::string& what) {
     say(FormatText("interrupted (%s): %s", signal == SIGINT ? "SIGINT" : "SIGTERM", what.c_str()));
     return 128 + signal;
@@ -75,8 +96,13 @@ int ReportNoPad(const std::vector<SupportedInterface>& interfaces, const std::st
         permission = permission || entry.openError.find(kUdevHintMarker) != std::string::npos;
     }
     if (permission) Complain(io, kUdevFix);
-    const std::string none = pathFilter.empty() ? std::string("no supported pad found")
-                                                : "no supported pad at " + pathFilter;
+    std::string none = pathFilter.empty() ? std::string("no supported pad found")
+                                          : "no supported pad at " + pathFilter;
+    // A listing needs files of its own (a folder, a socket, udev's): at the
+    // limit on open files it finds nothing, and the limit is what to say.
+    if (const std::string exhausted = OpenFilesExhausted(); !exhausted.empty())
+        none += ", but none could be looked for: this process may open no more files (" +
+                exhausted + "; ulimit -n)";
     Complain(io, none);
     if (outcome != nullptr)
         *outcome = CommandOutcome(OutcomeKind::Failed, OutcomeStep::None, none + unopened);

@@ -62,6 +62,10 @@ using Say = std::function<void(const std::string&)>;
 // The shell's convention: 128 + the signal's number.
 int InterruptedExit(const Say& say, int signal, const std::string& what);
 
+// Why this process may open no more files (the limit on open files, ulimit
+// -n), or empty when it may: a listing at that limit finds nothing.
+std::string OpenFilesExhausted();
+
 // "version 2.00 beta3", "no version", "version unknown".
 std::string PadVersionText(std::uint32_t versionWord);
 

@@ -45,9 +45,8 @@ bool PadFlash::Find(const std::string& pathFilter) {
 }
 
 int PadFlash::StoppedBeforeTheUpdate(OutcomeStep step) {
-    const char* words = "stopped before the update started; the pad was not changed";
-    m_Report.result = CommandOutcome(OutcomeKind::Stopped, step, words);
-    return InterruptedExit(m_Say, m_Interrupt.Signal(), words);
+    m_Report.result = MakeOutcome(OutcomeKind::Stopped, step, REASON_STOPPED_BEFORE_START);
+    return InterruptedExit(m_Say, m_Interrupt.Signal(), OutcomeReason(*m_Report.result));
 }
 
 std::optional<int> PadFlash::Check() {
@@ -123,6 +122,10 @@ int PadFlash::Update() {
     }
     m_Ui.SetUpdateRunning(false);
     const UpdateOutcome result = m_Controller.LastRunOutcome();
+    // The stop answered the version question: nothing was sent that changes
+    // the pad, whichever its mode.
+    if (m_Interrupt.Signal() != 0 && result.kind == OutcomeKind::Cancelled)
+        return StoppedBeforeTheUpdate(result.step);
     m_Report.result = result;
     m_Report.updateDone = result.kind == OutcomeKind::Upgraded;
     if (m_Interrupt.Signal() != 0 && result.kind != OutcomeKind::Upgraded)

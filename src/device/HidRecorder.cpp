@@ -1,11 +1,23 @@
 #include "device/HidRecorder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "support/Trace.h"
 
 namespace {
 
@@ -28,25 +40,128 @@ std::string JsonEscaped(const std::string& text) {
     return escaped;
 }
 
+// Why `path` cannot be recorded into, or empty with `fd` open on it for
+// appending. Only a regular file is taken, and never through a link: a FIFO
+// would hold the run once its reader left, a device or a link may be anything.
+std::string OpenRecording(const std::string& path, int& fd) {
+    fd = -1;
+#if defined(_WIN32)
+    fd = ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+    struct _stat64 status {};
+    const bool regular = ::_fstat64(fd, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
+    if (!regular) {
+        ::_close(fd);
+        fd = -1;
+        return "it is not a regular file";
+    }
+#else
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) return "it is a symbolic link, not a regular file";
+        if (!S_ISREG(status.st_mode))
+            return S_ISFIFO(status.st_mode) ? "it is a FIFO, not a regular file"
+                                            : "it is not a regular file";
+    }
+    int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+#if defined(O_NOFOLLOW)
+    flags |= O_NOFOLLOW;
+#endif
+    // Without waiting, should something other than a file have taken the
+    // name since it was looked at.
+    fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return "it is not a regular file";
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
+    return {};
+}
+
+void CloseRecording(int fd) {
+#if defined(_WIN32)
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+}
+
+// The whole line at the end of the file, or false with errno set. A line cut
+// short is taken back, so that the recording holds whole lines only.
+bool AppendLine(int fd, const std::string& line) {
+#if defined(_WIN32)
+    const long long start = ::_lseeki64(fd, 0, SEEK_END);
+    const int wrote = ::_write(fd, line.data(), static_cast<unsigned>(line.size()));
+    if (wrote == static_cast<int>(line.size())) return true;
+    if (wrote >= 0) errno = ENOSPC;
+    const int error = errno;
+    if (start >= 0) ::_chsize_s(fd, start);
+    errno = error;
+    return false;
+#else
+    const off_t start = ::lseek(fd, 0, SEEK_END);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = ENOSPC;
+            const int error = errno;
+            if (done != 0 && start >= 0 && ::ftruncate(fd, start) != 0) {
+                // What was written stays; the failure said is the write's.
+            }
+            errno = error;
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+#endif
+}
+
 // Process-wide by nature: one file, and the time since the previous report runs
 // across every channel a session opens (a pad that re-enumerates gets a new one).
+// The file is opened once, when the recording starts, and written a line at a
+// time with no buffer: a crash or an unplug costs none of the lines before it.
 class Recorder {
 public:
-    void SetPath(std::string path) {
+    std::string Start(std::string path) {
         std::lock_guard lock(m_Mutex);
-        m_Path = std::move(path);
+        CloseLocked();
+        m_Chosen = true;
+        return OpenLocked(path.empty() ? EnvironmentPath() : std::move(path));
     }
 
-    std::string Path() const {
+    void End() {
         std::lock_guard lock(m_Mutex);
-        return m_Path.empty() ? EnvironmentPath() : m_Path;
+        CloseLocked();
+        m_Chosen = false;
+        m_Stopped.clear();
+    }
+
+    std::string Stopped() const {
+        std::lock_guard lock(m_Mutex);
+        return m_Stopped;
+    }
+
+    bool Recording() {
+        std::lock_guard lock(m_Mutex);
+        if (!m_Chosen) {
+            // Nobody started a recording: KORVEX_HID_RECORD's, once.
+            m_Chosen = true;
+            const std::string refused = OpenLocked(EnvironmentPath());
+            if (!refused.empty()) TRACE_HID("no HID recording: %s\n", refused.c_str());
+        }
+        return m_Fd >= 0;
     }
 
     void Append(const HidInterfaceInfo& pad, const std::string& iface, const char* direction,
                 std::span<const std::uint8_t> report) {
         std::lock_guard lock(m_Mutex);
-        const std::string path = m_Path.empty() ? EnvironmentPath() : m_Path;
-        if (path.empty()) return;
+        if (m_Fd < 0) return;
         const auto now = std::chrono::steady_clock::now();
         const long long micros =
             m_Previous
@@ -60,16 +175,22 @@ public:
             hex.push_back(kDigits[byte >> 4]);
             hex.push_back(kDigits[byte & 0x0F]);
         }
-        // Opened per line: a session may run for minutes, and a crash or an unplug
-        // must not cost the lines before it.
-        std::FILE* file = std::fopen(path.c_str(), "a");
-        if (file == nullptr) return;
-        std::fprintf(file,
-                     "{\"vid\":\"%04x\",\"pid\":\"%04x\",\"dir\":\"%s\",\"us\":%lld,"
-                     "\"report\":\"%s\",\"iface\":\"%s\"}\n",
-                     pad.vendorId, pad.productId, direction, micros, hex.c_str(),
-                     JsonEscaped(iface).c_str());
-        std::fclose(file);
+        char head[96];
+        std::snprintf(head, sizeof head,
+                      "{\"vid\":\"%04x\",\"pid\":\"%04x\",\"dir\":\"%s\",\"us\":%lld,\"report\":\"",
+                      pad.vendorId, pad.productId, direction, micros);
+        const std::string line = head + hex + "\",\"iface\":\"" + JsonEscaped(iface) + "\"}\n";
+        if (AppendLine(m_Fd, line)) {
+            ++m_Lines;
+            return;
+        }
+        // A recording never holds the run: it stops, and says why.
+        char stopped[160];
+        std::snprintf(stopped, sizeof stopped, "the recording into %s stopped after %u reports: %s",
+                      m_Path.c_str(), m_Lines, std::strerror(errno));
+        m_Stopped = stopped;
+        TRACE_HID("%s\n", m_Stopped.c_str());
+        CloseLocked();
     }
 
 private:
@@ -78,8 +199,27 @@ private:
         return path != nullptr ? path : "";
     }
 
+    std::string OpenLocked(std::string path) {
+        m_Path = std::move(path);
+        m_Lines = 0;
+        m_Stopped.clear();
+        if (m_Path.empty()) return {};
+        const std::string refused = OpenRecording(m_Path, m_Fd);
+        return refused.empty() ? refused : m_Path + ": " + refused;
+    }
+
+    void CloseLocked() {
+        if (m_Fd >= 0) CloseRecording(m_Fd);
+        m_Fd = -1;
+    }
+
     mutable std::mutex m_Mutex;
+    // A recording was started, or KORVEX_HID_RECORD looked at.
+    bool m_Chosen = false;
     std::string m_Path;
+    int m_Fd = -1;
+    unsigned m_Lines = 0;
+    std::string m_Stopped;
     std::optional<std::chrono::steady_clock::time_point> m_Previous;
 };
 
@@ -153,11 +293,19 @@ private:
 
 }  // namespace
 
-void SetHidRecordFile(std::string path) {
-    TheRecorder().SetPath(std::move(path));
+std::string StartHidRecording(std::string path) {
+    return TheRecorder().Start(std::move(path));
+}
+
+void EndHidRecording() {
+    TheRecorder().End();
+}
+
+std::string HidRecordingStopped() {
+    return TheRecorder().Stopped();
 }
 
 std::unique_ptr<HidBackend> RecordedBackend(std::unique_ptr<HidBackend> backend) {
-    if (TheRecorder().Path().empty()) return backend;
+    if (!TheRecorder().Recording()) return backend;
     return std::make_unique<RecordedBackendImpl>(std::move(backend));
 }

@@ -86,6 +86,8 @@ constexpr std::array<TextPair, kReasonSlotCount> kReasons = {{
     {"固件包不适用：主 MCU 映像的版本字是 0xffffffff，这是手柄没有版本时报告的值",
      "package not accepted: the main-MCU image's version word is 0xffffffff, what a pad reports "
      "when it has none"},
+    {"更新开始之前已停止，手柄没有改动",
+     "stopped before the update started; the pad was not changed"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

@@ -36,6 +36,13 @@ constexpr std::uint32_t kPadSilenceLimitMs = 10000;
 constexpr unsigned kFailedReadsInARow = 5;
 constexpr std::uint32_t kFailedReadPauseMs = 20;
 
+// A pad that cannot take the image answers the end command with its failure
+// frame, at once; one that took it restarts, or stays silent. The reads after
+// the end that look for that answer: at the run's 10 ms a read, about 200 ms.
+// Counted in reads, which are not scaled, so that a test's faster pauses do
+// not cut the pad's time to answer.
+constexpr unsigned kEndAnswerReads = 20;
+
 // The step an application-mode run is at, by the furthest it came.
 OutcomeStep AppStep(AppPhase phase) {
     switch (phase) {
@@ -139,6 +146,7 @@ UpdateOutcome AppModeRun::QueryVersion() {
 
 UpdateOutcome AppModeRun::Run() {
     m_End.reset();
+    m_EndSent = false;
     if (m_Flow.StopRequested()) return TransferOutcome(OutcomeKind::Stopped, REASON_STOPPED);
     if (const Result started = m_Session.Start(); !started) {
         DebugOutput("send() failed with error code %d\n", errno);
@@ -189,10 +197,34 @@ UpdateOutcome AppModeRun::Run() {
         }
         // A failed read returns at once; the next one waits a moment.
         if (failedReads > 0) PauseMs(kFailedReadPauseMs);
-    } while (m_Pad.UpdateIdle == UpdateRun::Running);
+    } while (m_Pad.UpdateIdle == UpdateRun::Running && !m_EndSent);
+    if (m_EndSent && !m_End) AfterTheEnd();
     DebugOutput("Exit Usb_UpdateThread\n");
     // No frame decided the run: the user's stop, or the front end's, ended it.
     return m_End.value_or(TransferOutcome(OutcomeKind::Stopped, REASON_STOPPED));
+}
+
+// The end command went out: the run is over unless the pad answers it with its
+// failure frame. A pad that leaves, a read that fails, a stop or the reads'
+// bound all say the pad took it, as it restarts into the image. Nothing is
+// sent after the end, a poll included: the pad's answer needs none.
+void AppModeRun::AfterTheEnd() {
+    for (unsigned reads = 0;
+         reads < kEndAnswerReads && m_Pad.UpdateIdle == UpdateRun::Running && !m_End; ++reads) {
+        const Result read = ReadAppFrame(m_Pad.Hid, m_Pad.RecvBuffer);
+        if (read)
+            DispatchAppFrame();
+        else if (read.Kind() != ResultKind::TimedOut)
+            break;
+    }
+    if (m_End) return;
+    m_End = TransferOutcome(OutcomeKind::Upgraded);
+    m_Flow.modeSwitchTimer.Stop();
+    m_Pad.UpdateIdle = UpdateRun::Idle;
+    m_Link.ShowMessage(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
+                       LoadLangString(TXT_TITLE), MessageKind::Notice);
+    m_Link.ShowDoneText(true);
+    m_Link.SetProgress(0);
 }
 
 void AppModeRun::DispatchAppFrame() {
@@ -226,9 +258,12 @@ void AppModeRun::DispatchAppFrame() {
             // pad is told nothing.
             ReportTransferFailure(TransferOutcome(OutcomeKind::Failed, REASON_EARLY_DATA));
             return;
-        case AppCall::PadFailed:
-            ReportTransferFailure(TransferOutcome(OutcomeKind::Failed, REASON_PAD_FAILED));
+        case AppCall::PadFailed: {
+            UpdateOutcome failed = TransferOutcome(OutcomeKind::Failed, REASON_PAD_FAILED);
+            if (m_EndSent) failed.detail = "it answered the end command with its failure frame";
+            ReportTransferFailure(std::move(failed));
             return;
+        }
         case AppCall::Version:
             TakeVersion(decision.version);
             return;
@@ -309,20 +344,15 @@ void AppModeRun::SendFirmwareBlock(std::uint32_t offset, std::uint32_t wanted) {
 }
 
 // The request after the last block: the pad has taken everything only once
-// it has the end command.
+// it has the end command, and has not refused it (AfterTheEnd).
 void AppModeRun::SendEnd() {
     if (const Result ended = m_Session.SendEnd(); !ended) {
         ReportNotWritten(ended);
         return;
     }
     ++m_Progress;
-    m_End = TransferOutcome(OutcomeKind::Upgraded);
     m_Flow.modeSwitchTimer.Stop();
-    m_Pad.UpdateIdle = UpdateRun::Idle;
-    m_Link.ShowMessage(FormatText("\n %s \n", LoadLangString(TXT_UPGRADED).c_str()),
-                       LoadLangString(TXT_TITLE), MessageKind::Notice);
-    m_Link.ShowDoneText(true);
-    m_Link.SetProgress(0);
+    m_EndSent = true;
 }
 
 void AppModeRun::TakeVersion(std::uint32_t version) {

@@ -157,6 +157,10 @@ UpdateOutcome BootModeRun::Finish() {
                                          boot.UnowedAnswer()->cmd == BOOT_STATUS_DONE;
         if (boot.Broken() && !extraDoneAfterReset)
             return CommandFailed(OutcomeStep::Reset, REASON_WRITE, reset);
+        // A pad that answers the reset with a refusal has said that it will not
+        // start what it was given: no update, whatever is checked after it.
+        if (reset.Kind() == ResultKind::Refused)
+            return CommandFailed(OutcomeStep::Reset, REASON_PAD_FAILED, reset);
         LogLine("%s\n", reset.Reason().c_str());
         done.detail = reset.Reason();
         done.numbers.status = reset.PadStatus();

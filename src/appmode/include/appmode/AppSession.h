@@ -30,7 +30,8 @@ enum class AppPhase : std::uint8_t {
     Sending,
     // Every block went out; the next data request gets the end command.
     AllSent,
-    // The end command went out: the pad took the image.
+    // The end command went out: the pad took the image, unless it answers the
+    // end with its failure frame.
     Ended,
     // The run ended otherwise (a failure, a refusal, a stop): no frame means anything more.
     Over,

@@ -16,6 +16,10 @@ enum ExitCode : int {
     kExitPackageUnusable = 4,
     kExitCancelled = 5,
     kExitNotBack = 6,
+    // The command did what it was for, but a result or a message could not be
+    // written (a full disk, a reader that has gone): a status of its own, so
+    // that a flash whose pad was updated never reads as a failed update.
+    kExitOutputFailed = 7,
 };
 
 struct CliIo {

@@ -24,6 +24,8 @@ int RunFlash(const std::vector<std::string>& args, const CliIo& io);
 
 // "korvex-update-cli: text" on the error stream.
 void Complain(const CliIo& io, const std::string& text);
+// What a flash's exit status says of its pads: "updated", "update failed", ...
+const char* FlashStatusWords(int status);
 // A usage complaint with the way to --help; returns kExitUsage.
 int UsageError(const CliIo& io, const std::string& text);
 

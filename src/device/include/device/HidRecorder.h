@@ -9,8 +9,17 @@
 
 #include "device/HidBackend.h"
 
-// The file to record into; empty leaves it to KORVEX_HID_RECORD.
-void SetHidRecordFile(std::string path);
+// Starts recording into `path` (empty: KORVEX_HID_RECORD's, none when that is
+// unset too), opened now, once, for the whole recording. Only a regular file is
+// taken, and never through a link; else the reason, with the path, and nothing
+// is recorded. Without a start, the first backend records into KORVEX_HID_RECORD's.
+std::string StartHidRecording(std::string path);
+// Closes the recording; a later backend looks at KORVEX_HID_RECORD again.
+void EndHidRecording();
+// Why the recording stopped before its end (a write that failed: a full disk, a
+// limit on the file's size), empty while it goes on. A recording that cannot be
+// written stops; it never holds the run.
+std::string HidRecordingStopped();
 
 // `backend` with every report on its connections recorded when a record file is
 // set, `backend` itself otherwise.

@@ -69,7 +69,8 @@ enum ReasonSlot : int {
     REASON_READ_FAILED = 20,
     REASON_NO_PROGRESS = 21,
     REASON_PACKAGE_NO_VERSION = 22,
+    REASON_STOPPED_BEFORE_START = 23,
 };
 
-constexpr int kReasonSlotCount = 23;
+constexpr int kReasonSlotCount = 24;
 std::string LoadReasonString(int reason, unsigned language);

@@ -120,6 +120,9 @@ private:
     // The image's `length` bytes from `offset`, for the pad's data request.
     void SendFirmwareBlock(std::uint32_t offset, std::uint32_t length);
     void SendEnd();
+    // After the end command: the pad's failure frame in answer to it, or the
+    // run's success.
+    void AfterTheEnd();
     void TakeVersion(std::uint32_t version);
     void StartModeSwitchTimer();
     void StopTransfer();
@@ -141,6 +144,8 @@ private:
     bool m_Chosen = false;
     // How the run ends, once a frame has decided it.
     std::optional<UpdateOutcome> m_End;
+    // The end command went out.
+    bool m_EndSent = false;
 };
 
 // The boot-mode run: choose and check a package, then erase, write and
