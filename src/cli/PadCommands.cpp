@@ -138,6 +138,12 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
     UpdateController controller(link);
     if (!StartController(controller, pathFilter))
         return ReportNoPad(controller.ListSupportedInterfaces(), pathFilter, io);
+    // Nothing was asked of it: its identity would be all there is to print.
+    if (const UpdateOutcome query = controller.LastQueryOutcome();
+        query.cause == REASON_PAD_IN_USE) {
+        Complain(io, OutcomeReason(query));
+        return kExitNoPad;
+    }
     if (!json) PrintPadIdentity(controller, io);
 
     if (controller.Pad().Hid.FramedDevice().modeSwitchOnly) {

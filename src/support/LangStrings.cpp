@@ -83,6 +83,7 @@ constexpr std::array<TextPair, kReasonSlotCount> kReasons = {{
     {"手柄 %u 毫秒内发来的帧都没有要求可发送的数据，已发送 0x%x / 0x%x 字节",
      "the pad's frames asked for nothing the update could send for %u ms, 0x%x of 0x%x bytes "
      "sent"},
+    {"手柄正被另一个程序使用（PID %u）", "the pad is in use by another program (PID %u)"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

@@ -68,7 +68,8 @@ enum ReasonSlot : int {
     REASON_FRAME_NOT_WRITTEN = 19,
     REASON_READ_FAILED = 20,
     REASON_NO_PROGRESS = 21,
+    REASON_PAD_IN_USE = 22,
 };
 
-constexpr int kReasonSlotCount = 22;
+constexpr int kReasonSlotCount = 23;
 std::string LoadReasonString(int reason, unsigned language);

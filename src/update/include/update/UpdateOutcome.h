@@ -50,6 +50,7 @@ struct OutcomeNumbers {
     std::optional<std::uint32_t> readGot;     // bytes a read of the package returned
     std::optional<std::uint32_t> readWanted;  // bytes it asked for
     std::optional<std::uint32_t> milliseconds;
+    std::optional<std::uint32_t> pid;  // of the program that holds the pad
 };
 
 struct UpdateOutcome {
