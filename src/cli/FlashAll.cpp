@@ -246,7 +246,7 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
         std::string words = reports[i].openError.empty()
                                 ? std::string(StatusWords(results[i]))
                                 : "not updated, cannot be opened: " + reports[i].openError;
-        if (reports[i].result && reports[i].result->cause == REASON_PAD_IN_USE)
+        if (reports[i].result && PadInUse(*reports[i].result))
             words = "not updated, " + OutcomeReason(*reports[i].result);
         Complain(io, FormatText("%s: %s (%d)", paths[i].c_str(), words.c_str(), results[i]));
     }

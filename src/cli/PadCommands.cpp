@@ -139,8 +139,7 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
     if (!StartController(controller, pathFilter))
         return ReportNoPad(controller.ListSupportedInterfaces(), pathFilter, io);
     // Nothing was asked of it: its identity would be all there is to print.
-    if (const UpdateOutcome query = controller.LastQueryOutcome();
-        query.cause == REASON_PAD_IN_USE) {
+    if (const UpdateOutcome query = controller.LastQueryOutcome(); PadInUse(query)) {
         Complain(io, OutcomeReason(query));
         return kExitNoPad;
     }

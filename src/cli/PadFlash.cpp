@@ -58,7 +58,7 @@ std::optional<int> PadFlash::Check() {
     // flash ends here, before the package is looked at for this pad.
     if (m_Interrupt.Signal() != 0) return StoppedBeforeTheUpdate(OutcomeStep::Query);
     if (const UpdateOutcome query = m_Controller.LastQueryOutcome();
-        query.cause == REASON_PAD_IN_USE || (m_Protocol->infoRecord && !query.Succeeded())) {
+        PadInUse(query) || (m_Protocol->infoRecord && !query.Succeeded())) {
         m_Report.result = query;
         m_Say(OutcomeReason(query));
         return kExitNoPad;

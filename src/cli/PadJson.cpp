@@ -88,7 +88,7 @@ const char* FlashReport::Outcome() const {
     }
     if (noPad) return "no-pad";
     if (!result) return "failed";
-    if (result->cause == REASON_PAD_IN_USE) return "in-use";
+    if (PadInUse(*result)) return "in-use";
     switch (result->kind) {
         case OutcomeKind::Cancelled:
             return "cancelled";

@@ -84,6 +84,7 @@ constexpr std::array<TextPair, kReasonSlotCount> kReasons = {{
      "the pad's frames asked for nothing the update could send for %u ms, 0x%x of 0x%x bytes "
      "sent"},
     {"手柄正被另一个程序使用（PID %u）", "the pad is in use by another program (PID %u)"},
+    {"手柄正被另一个程序或页面使用", "the pad is in use by another program or page"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

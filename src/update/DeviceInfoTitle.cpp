@@ -28,6 +28,9 @@ const char* SubPidLetter(std::uint8_t subPid) {
 
 UpdateOutcome ChannelNotOpened(const CHid& hid, const std::string& openError) {
     if (const std::optional<std::uint32_t> holder = hid.HeldBy()) {
+        // A tab of the page, or a program whose file gave no PID, is not named.
+        if (*holder == 0)
+            return MakeOutcome(OutcomeKind::Refused, OutcomeStep::Open, REASON_PAD_HELD);
         UpdateOutcome held =
             MakeOutcome(OutcomeKind::Refused, OutcomeStep::Open, REASON_PAD_IN_USE);
         held.numbers.pid = *holder;

@@ -166,7 +166,7 @@ void UpdateController::CancelQuery() {
 
 void UpdateController::FollowHold() {
     const UpdateOutcome query = LastQueryOutcome();
-    if (query.cause == REASON_PAD_IN_USE)
+    if (PadInUse(query))
         ShowHeldElsewhere(query);
     else if (m_HeldElsewhere)
         ClearHeldElsewhere();
@@ -215,7 +215,7 @@ void UpdateController::OnUpdateButton() {
         PublishRunOutcome(notOpened);
         // Another program took the pad since the query: said beside the
         // instructions, as after a query, and tried again once it is free.
-        if (notOpened.cause == REASON_PAD_IN_USE) {
+        if (PadInUse(notOpened)) {
             ShowHeldElsewhere(notOpened);
             return;
         }

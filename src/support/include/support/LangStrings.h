@@ -69,7 +69,8 @@ enum ReasonSlot : int {
     REASON_READ_FAILED = 20,
     REASON_NO_PROGRESS = 21,
     REASON_PAD_IN_USE = 22,
+    REASON_PAD_HELD = 23,
 };
 
-constexpr int kReasonSlotCount = 23;
+constexpr int kReasonSlotCount = 24;
 std::string LoadReasonString(int reason, unsigned language);

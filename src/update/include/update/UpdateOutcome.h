@@ -70,6 +70,11 @@ struct UpdateOutcome {
     }
 };
 
+// Another program holds the pad (with its process ID when it could be told).
+inline bool PadInUse(const UpdateOutcome& outcome) {
+    return outcome.cause == REASON_PAD_IN_USE || outcome.cause == REASON_PAD_HELD;
+}
+
 UpdateOutcome MakeOutcome(OutcomeKind kind, OutcomeStep step,
                           std::optional<ReasonSlot> cause = std::nullopt);
 
