@@ -89,6 +89,11 @@ bool StartController(UpdateController& controller, const std::string& pathFilter
     return controller.Pad().Hid.m_bDetected != 0;
 }
 
+std::optional<UpdateOutcome> HeldElsewhere(const UpdateController& controller) {
+    if (!controller.Pad().Hid.HeldBy()) return std::nullopt;
+    return ChannelNotOpened(controller.Pad().Hid, {});
+}
+
 int RunList(const std::vector<std::string>& args, const CliIo& io) {
     const auto parsed = ParseArgs(args, {"--json"}, {}, io);
     if (!parsed) return kExitUsage;
@@ -139,8 +144,8 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
     if (!StartController(controller, pathFilter))
         return ReportNoPad(controller.ListSupportedInterfaces(), pathFilter, io);
     // Nothing was asked of it: its identity would be all there is to print.
-    if (const UpdateOutcome query = controller.LastQueryOutcome(); PadInUse(query)) {
-        Complain(io, OutcomeReason(query));
+    if (const std::optional<UpdateOutcome> held = HeldElsewhere(controller)) {
+        Complain(io, OutcomeReason(*held));
         return kExitNoPad;
     }
     if (!json) PrintPadIdentity(controller, io);

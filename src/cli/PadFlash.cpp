@@ -57,8 +57,13 @@ std::optional<int> PadFlash::Check() {
     // A stop during the version query: the query ends as it would, and the
     // flash ends here, before the package is looked at for this pad.
     if (m_Interrupt.Signal() != 0) return StoppedBeforeTheUpdate(OutcomeStep::Query);
+    if (const std::optional<UpdateOutcome> held = HeldElsewhere(m_Controller)) {
+        m_Report.result = held;
+        m_Say(OutcomeReason(*held));
+        return kExitNoPad;
+    }
     if (const UpdateOutcome query = m_Controller.LastQueryOutcome();
-        PadInUse(query) || (m_Protocol->infoRecord && !query.Succeeded())) {
+        m_Protocol->infoRecord && !query.Succeeded()) {
         m_Report.result = query;
         m_Say(OutcomeReason(query));
         return kExitNoPad;
