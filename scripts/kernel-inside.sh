@@ -34,6 +34,9 @@ power_off() {
 trap power_off EXIT
 
 mount -t tmpfs -o mode=755 tmpfs /run
+# Where the tool keeps its holds of pads without a runtime directory, as
+# systemd-tmpfiles makes it on an installed system.
+mkdir -m 1777 /run/lock
 # A fresh /tmp for the steps, but a checkout that lives under this machine's
 # /tmp (a clone made there) must stay in sight: the package, the programs and
 # the wine prefix are in it.
@@ -285,6 +288,43 @@ start_pad second 4f7d 1a30 --row 3 --verify-package fw.dat
 check "flash --all updates two gadget pads at once" timeout 180 "$cli" flash fw.dat --all --yes
 check "flash --all: the first pad holds the package" judged first
 check "flash --all: the second pad received it" judged second
+
+# ---- two programs on one pad -------------------------------------------------------------
+
+# The first flash is frozen as soon as it holds the pad (its hold's file in
+# /run/lock names it): a second program must send the pad nothing and name the
+# first, and the first, let go on, must end as if it had been alone.
+two_programs() {
+  local lock holder="" status=0 first_status=0 output first
+  timeout 120 "$cli" flash fw.dat --yes >"$work/held-first.out" 2>&1 &
+  first=$!
+  local deadline=$((SECONDS + 30))
+  while [[ -z $holder ]]; do
+    if ((SECONDS >= deadline)); then
+      echo "the first flash never held the pad"
+      cat "$work/held-first.out"
+      kill "$first"
+      return 1
+    fi
+    for lock in /run/lock/korvex-update-pad-*.lock; do
+      [[ -e $lock ]] && holder=$(tr -dc 0-9 <"$lock")
+    done
+    [[ -n $holder ]] || sleep 0.05
+  done
+  kill -STOP "$holder"
+  output=$(timeout 30 "$cli" info 2>&1) || status=$?
+  kill -CONT "$holder"
+  wait "$first" || first_status=$?
+  echo "$output"
+  echo "info status $status (holder $holder)"
+  cat "$work/held-first.out"
+  echo "first flash status $first_status"
+  [[ $status -eq 3 && $first_status -eq 0 ]] &&
+    grep -q "the pad is in use by another program (PID $holder)" <<<"$output"
+}
+start_pad held 6b3e 1a30 --row 2 --come-back-after-reset 300 --answer-delay 20 --verify-package fw.dat
+check "two programs on one pad: the second sends nothing and names the first" two_programs
+check "two programs on one pad: the first's update holds the package" judged held
 
 # ---- the Windows command line under wine ---------------------------------------------
 

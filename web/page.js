@@ -238,6 +238,12 @@
     let pendingEvents = [];
     let deviceChangeScheduled = false;
 
+    // The pads this tab holds (padHold): hold number -> the lock's release.
+    const padHolds = new Map();
+    let nextPadHold = 1;
+    // The locks another tab holds that this one waits to see let go.
+    const awaitedLocks = new Set();
+
     function registerDevice(device) {
         if (!devicePaths.has(device)) devicePaths.set(device, `webhid:${nextDeviceNumber++}`);
         connectedDevices.add(device);
@@ -286,6 +292,25 @@
         const entry = openDevices.get(device);
         if (entry) dropEntry(device, entry);
         queueDeviceEvent("removal");
+    }
+
+    function hex4(number) {
+        return Number(number).toString(16).padStart(4, "0");
+    }
+
+    // Waits, without holding anything, until another tab lets go of a pad's
+    // lock, then has the core look at the pad again, as after an arrival:
+    // the core itself cannot wait for it (docs/web.md).
+    function awaitLockFree(name) {
+        if (awaitedLocks.has(name)) return;
+        awaitedLocks.add(name);
+        navigator.locks
+            .request(name, () => undefined)
+            .catch((error) => console.warn("korvex-update: waiting for the pad's lock failed", error))
+            .finally(() => {
+                awaitedLocks.delete(name);
+                queueDeviceEvent("arrival");
+            });
     }
 
     function dropEntry(device, entry) {
@@ -440,6 +465,47 @@
             closeHandle(handle);
         },
 
+        // Where a pad is, for its hold: WebHID tells no port, so its IDs and
+        // product name, the same in every tab of this page.
+        hidPlace(path) {
+            const device = deviceOfPath(path);
+            if (!device) return "";
+            return `${hex4(device.vendorId)}:${hex4(device.productId)}:${device.productName || ""}`;
+        },
+
+        // Takes the Web Lock of a pad's place for this tab: a hold number
+        // (> 0), 0 while another tab holds it, -1 without Web Locks. The
+        // browser lets go of a tab's locks when the tab goes.
+        padHold(place) {
+            if (!navigator.locks) return Promise.resolve(-1);
+            const name = `korvex-update-pad ${place}`;
+            return new Promise((resolve) => {
+                navigator.locks
+                    .request(name, { ifAvailable: true }, (lock) => {
+                        if (!lock) {
+                            resolve(0);
+                            awaitLockFree(name);
+                            return undefined;
+                        }
+                        const number = nextPadHold++;
+                        return new Promise((release) => {
+                            padHolds.set(number, release);
+                            resolve(number);
+                        });
+                    })
+                    .catch((error) => {
+                        console.warn("korvex-update: the pad's lock failed", error);
+                        resolve(-1);
+                    });
+            });
+        },
+
+        padRelease(number) {
+            const release = padHolds.get(number);
+            padHolds.delete(number);
+            if (release) release();
+        },
+
         hidTakeEvents() {
             const events = pendingEvents;
             pendingEvents = [];
@@ -485,6 +551,11 @@
         view.progress.setAttribute("aria-valuenow", String(progress));
 
         view.done.hidden = !state.doneShown;
+
+        // Another tab or program holds the pad: its words stand in for the
+        // instructions, which ask for a click the button cannot take.
+        const instructions = state.notice ? state.notice : displayText(text(TEXT.instructions));
+        if (view.instructions.textContent !== instructions) view.instructions.textContent = instructions;
 
         if (state.buttonEnabled) view.reconnect.textContent = "";
         if (watchAfterRun) noteAfterRun(state);

@@ -243,9 +243,11 @@ int FlashAll(const FlashPlan& plan, const CliIo& io, std::vector<FlashReport>& r
     }
     const int worst = WorstStatus(results);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string words = reports[i].openError.empty()
-                                      ? std::string(FlashStatusWords(results[i]))
-                                      : "not updated, cannot be opened: " + reports[i].openError;
+        std::string words = reports[i].openError.empty()
+                                ? std::string(FlashStatusWords(results[i]))
+                                : "not updated, cannot be opened: " + reports[i].openError;
+        if (reports[i].result && PadInUse(*reports[i].result))
+            words = "not updated, " + OutcomeReason(*reports[i].result);
         Complain(io, FormatText("%s: %s (%d)", paths[i].c_str(), words.c_str(), results[i]));
     }
     Complain(io, FormatText(

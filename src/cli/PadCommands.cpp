@@ -115,6 +115,11 @@ bool StartController(UpdateController& controller, const std::string& pathFilter
     return controller.Pad().Hid.m_bDetected != 0;
 }
 
+std::optional<UpdateOutcome> HeldElsewhere(const UpdateController& controller) {
+    if (!controller.Pad().Hid.HeldBy()) return std::nullopt;
+    return ChannelNotOpened(controller.Pad().Hid, {});
+}
+
 int RunList(const std::vector<std::string>& args, const CliIo& io) {
     const auto parsed = ParseArgs(args, {"--json"}, {}, io);
     if (!parsed) return kExitUsage;
@@ -164,6 +169,11 @@ int RunInfo(const std::vector<std::string>& args, const CliIo& io) {
     UpdateController controller(link);
     if (!StartController(controller, pathFilter))
         return ReportNoPad(controller.ListSupportedInterfaces(), pathFilter, io);
+    // Nothing was asked of it: its identity would be all there is to print.
+    if (const std::optional<UpdateOutcome> held = HeldElsewhere(controller)) {
+        Complain(io, OutcomeReason(*held));
+        return kExitNoPad;
+    }
     if (!json) PrintPadIdentity(controller, io);
 
     if (controller.Pad().Hid.FramedDevice().modeSwitchOnly) {

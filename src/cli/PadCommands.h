@@ -86,6 +86,11 @@ UpdateOutcome CommandOutcome(OutcomeKind kind, OutcomeStep step, const std::stri
 // does when it opens. False when no pad was found.
 bool StartController(UpdateController& controller, const std::string& pathFilter);
 
+// Another program held the pad found when the start asked it (its query, or
+// the mode switch of a pad that takes only that): the refusal, which sent
+// nothing; none when the pad was ours to ask.
+std::optional<UpdateOutcome> HeldElsewhere(const UpdateController& controller);
+
 // The pad found as JSON members, the same four keys as info's first lines.
 std::string PadJsonMembers(UpdateController& controller);
 

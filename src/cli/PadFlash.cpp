@@ -28,6 +28,9 @@ PadFlash::PadFlash(const FlashPlan& plan, const CliIo& io, const InterruptWatch&
     // Seen by the worker before each erase or write, not only once this
     // thread has noticed the signal.
     m_Controller.SetStopSource([&interrupt] { return interrupt.Signal() != 0; });
+    // From the query to the check of the pad that comes back, across its
+    // reset: no other program gets a word in between.
+    m_Controller.KeepPadHeld();
 }
 
 bool PadFlash::Find(const std::string& pathFilter) {
@@ -53,6 +56,11 @@ std::optional<int> PadFlash::Check() {
     // A stop during the version query: the query ends as it would, and the
     // flash ends here, before the package is looked at for this pad.
     if (m_Interrupt.Signal() != 0) return StoppedBeforeTheUpdate(OutcomeStep::Query);
+    if (const std::optional<UpdateOutcome> held = HeldElsewhere(m_Controller)) {
+        m_Report.result = held;
+        m_Say(OutcomeReason(*held));
+        return kExitNoPad;
+    }
     if (const UpdateOutcome query = m_Controller.LastQueryOutcome();
         m_Protocol->infoRecord && !query.Succeeded()) {
         m_Report.result = query;

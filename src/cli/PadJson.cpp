@@ -22,12 +22,19 @@ std::string ResultJsonMembers(const std::optional<UpdateOutcome>& result) {
     if (!result) return "\"kind\":null,\"step\":null,\"reason\":null,\"numbers\":{}";
     const OutcomeNumbers& n = result->numbers;
     const std::pair<const char*, const std::optional<std::uint32_t>*> fields[] = {
-        {"image", &n.image},           {"offset", &n.offset},
-        {"length", &n.length},         {"bytesDone", &n.bytesDone},
-        {"bytesTotal", &n.bytesTotal}, {"address", &n.address},
-        {"status", &n.status},         {"fileOffset", &n.fileOffset},
-        {"fileLength", &n.fileLength}, {"readGot", &n.readGot},
-        {"readWanted", &n.readWanted}, {"milliseconds", &n.milliseconds},
+        {"image", &n.image},
+        {"offset", &n.offset},
+        {"length", &n.length},
+        {"bytesDone", &n.bytesDone},
+        {"bytesTotal", &n.bytesTotal},
+        {"address", &n.address},
+        {"status", &n.status},
+        {"fileOffset", &n.fileOffset},
+        {"fileLength", &n.fileLength},
+        {"readGot", &n.readGot},
+        {"readWanted", &n.readWanted},
+        {"milliseconds", &n.milliseconds},
+        {"pid", &n.pid},
     };
     std::string numbers;
     for (const auto& [name, value] : fields) {
@@ -81,6 +88,7 @@ const char* FlashReport::Outcome() const {
     }
     if (noPad) return "no-pad";
     if (!result) return "failed";
+    if (PadInUse(*result)) return "in-use";
     switch (result->kind) {
         case OutcomeKind::Cancelled:
             return "cancelled";

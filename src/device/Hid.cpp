@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "device/HidRecorder.h"
 #include "support/Trace.h"
@@ -11,13 +13,15 @@ CHid::CHid() : CHid(CreateHidBackend()) {}
 
 // The recorder wraps whichever backend runs, so a session with a real pad and
 // one with an emulator are recorded alike.
-CHid::CHid(std::unique_ptr<HidBackend> backend) : m_Backend(RecordedBackend(std::move(backend))) {}
+CHid::CHid(std::unique_ptr<HidBackend> backend)
+    : m_Backend(RecordedBackend(std::move(backend))), m_PadHolds(CreatePadHolds()) {}
 
 CHid::~CHid() {
     m_hDevNotify.reset();
     std::lock_guard lock(m_Mutex);
     m_hWrite.reset();
     m_hRead.reset();
+    m_Held.clear();
 }
 
 void CHid::SetPathFilter(std::string path) {
@@ -148,6 +152,7 @@ int CHid::OpenChannel(std::string* error) {
     m_hRead.reset();
     m_ChannelGone = false;
     ++m_ChannelGeneration;
+    m_HeldBy.reset();
     std::string reason;
     // The path in front: a reason alone does not say which interface it was.
     const auto fail = [&](const char* end) {
@@ -156,6 +161,7 @@ int CHid::OpenChannel(std::string* error) {
                 m_DevicePath + " (" + end + "): " + (reason.empty() ? "no reason given" : reason);
         return 0;
     };
+    if (!TakeHold(reason)) return fail("hold");
     std::unique_ptr<HidConnection> writer = m_Backend->Open(m_DevicePath, &reason);
     if (!writer) return fail("writing end");
     m_hWrite = std::move(writer);
@@ -164,6 +170,63 @@ int CHid::OpenChannel(std::string* error) {
     m_hRead = std::move(reader);
     m_ReadTimeout = 200;
     return 1;
+}
+
+std::string CHid::HoldPlace(const std::string& path) const {
+    const std::string attachment = m_Backend->Attachment(path);
+    const std::string directory = m_Backend->EmulatorDirectory();
+    if (directory.empty()) return attachment.empty() ? "node:" + path : "port:" + attachment;
+    // A NAME tells pads apart within their directory only, and two programs
+    // may spell one directory differently.
+    std::error_code ignored;
+    std::string folder = std::filesystem::weakly_canonical(directory, ignored).string();
+    if (folder.empty()) folder = directory;
+    return "emulator:" + folder + "\n" + (attachment.empty() ? path : attachment);
+}
+
+bool CHid::TakeHold(std::string& reason) {
+    const std::string place = HoldPlace(m_DevicePath);
+    if (m_Held.contains(place)) return true;
+    HoldAttempt attempt = m_PadHolds->TryHold(place);
+    if (attempt.hold) {
+        m_Held.emplace(place, std::move(attempt.hold));
+        return true;
+    }
+    if (attempt.heldElsewhere) {
+        m_HeldBy = attempt.holderPid;
+        reason =
+            "the pad is in use by another program (PID " + std::to_string(attempt.holderPid) + ")";
+        TRACE_HID("PID %u holds %s\n", attempt.holderPid, m_DevicePath.c_str());
+        return false;
+    }
+    // A machine with nowhere to keep holds still updates its pads, as before
+    // there were holds.
+    TRACE_HID("no hold for %s: %s\n", m_DevicePath.c_str(), attempt.problem.c_str());
+    return true;
+}
+
+std::optional<std::uint32_t> CHid::HeldBy() const {
+    std::lock_guard lock(m_Mutex);
+    return m_HeldBy;
+}
+
+void CHid::EndExchange() {
+    std::lock_guard lock(m_Mutex);
+    if (!m_KeepHolds) m_Held.clear();
+}
+
+void CHid::KeepHolds(bool keep) {
+    std::lock_guard lock(m_Mutex);
+    m_KeepHolds = keep;
+}
+
+std::optional<std::uint32_t> CHid::PlaceHeldElsewhere() {
+    std::lock_guard lock(m_Mutex);
+    const std::string place = HoldPlace(m_DevicePath);
+    if (m_Held.contains(place)) return std::nullopt;
+    const HoldAttempt attempt = m_PadHolds->TryHold(place);
+    if (attempt.heldElsewhere) return attempt.holderPid;
+    return std::nullopt;
 }
 
 void CHid::SetReadTimeout(std::uint32_t milliseconds) {

@@ -33,6 +33,9 @@ EM_JS(int, korvex_host_read, (int handle, std::uint8_t* bytes, int capacity), {
 EM_JS(void, korvex_host_close, (int handle), {
     globalThis.korvexHost.hidClose(handle);
 });
+EM_JS(char*, korvex_host_place, (const char* path), {
+    var text = globalThis.korvexHost.hidPlace(UTF8ToString(path)); var size = lengthBytesUTF8(text) + 1; var copy = _malloc(size); stringToUTF8(text, copy, size); return copy;
+});
 // clang-format on
 
 namespace {
@@ -132,6 +135,12 @@ public:
                                 }),
                     found.end());
         return found;
+    }
+
+    // WebHID tells no USB port: the pad as the page sees it (its IDs and
+    // product name), the same in every tab of the page.
+    std::string Attachment(const std::string& path) override {
+        return TakeHostString(korvex_host_place(path.c_str()));
     }
 
     std::unique_ptr<HidConnection> Open(const std::string& path, std::string* error) override {

@@ -88,6 +88,8 @@ constexpr std::array<TextPair, kReasonSlotCount> kReasons = {{
      "when it has none"},
     {"更新开始之前已停止，手柄没有改动",
      "stopped before the update started; the pad was not changed"},
+    {"手柄正被另一个程序使用（PID %u）", "the pad is in use by another program (PID %u)"},
+    {"手柄正被另一个程序或页面使用", "the pad is in use by another program or page"},
 }};
 
 constexpr unsigned kChineseBaseId = 129;

@@ -26,6 +26,22 @@ const char* SubPidLetter(std::uint8_t subPid) {
 
 }  // namespace
 
+UpdateOutcome ChannelNotOpened(const CHid& hid, const std::string& openError) {
+    if (const std::optional<std::uint32_t> holder = hid.HeldBy()) {
+        // A tab of the page, or a program whose file gave no PID, is not named.
+        if (*holder == 0)
+            return MakeOutcome(OutcomeKind::Refused, OutcomeStep::Open, REASON_PAD_HELD);
+        UpdateOutcome held =
+            MakeOutcome(OutcomeKind::Refused, OutcomeStep::Open, REASON_PAD_IN_USE);
+        held.numbers.pid = *holder;
+        return held;
+    }
+    UpdateOutcome notOpened =
+        MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
+    notOpened.detail = openError;
+    return notOpened;
+}
+
 PadQuery::Result PadQuery::Run() {
     m_Pad.devVersion = kVersionUnknown;
     m_Pad.InfoFromThisPad = false;
@@ -34,10 +50,7 @@ PadQuery::Result PadQuery::Run() {
         // Nothing can be asked of a pad whose channel does not open, nor updated.
         TRACE_DLG("cannot open the channel of %s\n", m_Pad.Hid.DevicePath().c_str());
         m_Flow.link.EnableUpdateButton(false);
-        UpdateOutcome notOpened =
-            MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
-        notOpened.detail = openError;
-        return {notOpened, false};
+        return {ChannelNotOpened(m_Pad.Hid, openError), false};
     }
     const PadProtocolOps& protocol = ProtocolOf(m_Pad);
     UpdateOutcome answer = protocol.query(m_Flow);

@@ -16,6 +16,8 @@ namespace {
 // Where the platform gives no descriptor to watch, how often the monitor's
 // events are looked for.
 constexpr auto kHotplugPollPeriod = std::chrono::milliseconds(100);
+// How often a window whose pad another program holds looks whether it is free.
+constexpr auto kHoldPollPeriod = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -32,6 +34,7 @@ UpdateController::~UpdateController() {
     // First the watches: nothing new is posted for a controller that goes.
     m_HotplugWatch.reset();
     m_HotplugPoll.reset();
+    m_HoldWatch.Stop();
     ShutdownWorker();
     CancelQuery();
     if (m_QueryThread.joinable()) m_QueryThread.join();
@@ -49,6 +52,7 @@ void UpdateController::OnInitDialog() {
             // Sent the mode switch only; the button stays as the dialog's
             // template makes it, enabled.
             SendModeSwitch(m_Pad.Hid);
+            m_Pad.Hid.EndExchange();
             m_Link.EnableUpdateButton(true);
         } else {
             if (m_BackgroundQueries) {
@@ -60,6 +64,7 @@ void UpdateController::OnInitDialog() {
             }
             m_Link.EnableUpdateButton(true);
             OnDeviceFound();
+            FollowHold();
         }
     } else {
         m_Link.EnableUpdateButton(false);
@@ -75,6 +80,8 @@ void UpdateController::FinishStart() {
 
 bool UpdateController::OnDeviceFound() {
     PadQuery::Result found = PadQuery(m_Flow).Run();
+    // The query was the whole exchange: others may have the pad until the next.
+    m_Pad.Hid.EndExchange();
     SetQueryOutcome(found.outcome);
     return found.usable;
 }
@@ -141,6 +148,7 @@ void UpdateController::OnQueryEnded(bool atStart, bool usable) {
     m_QueryRunning = false;
     if (m_Flow.queryStop) return;  // the window is closing
     m_Link.EnableUpdateButton(usable);
+    FollowHold();
     if (atStart) FinishStart();
     // An arrival among them starts the next query; the rest wait for that one.
     while (!m_DeferredChanges.empty() && !m_QueryRunning) {
@@ -153,6 +161,41 @@ void UpdateController::OnQueryEnded(bool atStart, bool usable) {
 void UpdateController::CancelQuery() {
     m_Flow.queryStop = true;
     m_DeferredChanges.clear();
+    m_HoldWatch.Stop();
+}
+
+void UpdateController::FollowHold() {
+    const UpdateOutcome query = LastQueryOutcome();
+    if (PadInUse(query))
+        ShowHeldElsewhere(query);
+    else if (m_HeldElsewhere)
+        ClearHeldElsewhere();
+}
+
+void UpdateController::ShowHeldElsewhere(const UpdateOutcome& refused) {
+    m_HeldElsewhere = true;
+    const std::string words = OutcomeReason(refused);
+    m_Link.Publish([&words](ViewState& state) { state.notice = words; });
+    m_Link.EnableUpdateButton(false);
+    // No hot-plug event says when another program lets go: the pad is looked
+    // at until then. Without an interface thread nobody would take the news.
+    if (!m_Link.HasInterfaceThread() || m_Flow.queryStop) return;
+    m_HoldWatch.Start(kHoldPollPeriod, [this] {
+        if (m_Pad.Hid.PlaceHeldElsewhere()) return;
+        m_HoldWatch.Stop();
+        m_Link.Post([this] {
+            if (!m_HeldElsewhere) return;
+            ClearHeldElsewhere();
+            // The steps that follow a run's end: find the pad and query it.
+            OnWorkerEnded();
+        });
+    });
+}
+
+void UpdateController::ClearHeldElsewhere() {
+    m_HeldElsewhere = false;
+    m_HoldWatch.Stop();
+    m_Link.Publish([](ViewState& state) { state.notice.clear(); });
 }
 
 void UpdateController::OnUpdateButton() {
@@ -168,11 +211,15 @@ void UpdateController::OnUpdateButton() {
     m_Link.ShowDoneText(false);
     std::string openError;
     if (!m_Pad.Hid.OpenChannel(&openError)) {
-        // The press must not pass in silence: the user hears why nothing starts.
-        UpdateOutcome notOpened =
-            MakeOutcome(OutcomeKind::Failed, OutcomeStep::Open, REASON_NOT_OPENED);
-        notOpened.detail = openError;
+        const UpdateOutcome notOpened = ChannelNotOpened(m_Pad.Hid, openError);
         PublishRunOutcome(notOpened);
+        // Another program took the pad since the query: said beside the
+        // instructions, as after a query, and tried again once it is free.
+        if (PadInUse(notOpened)) {
+            ShowHeldElsewhere(notOpened);
+            return;
+        }
+        // The press must not pass in silence: the user hears why nothing starts.
         m_Link.ShowMessage(
             LoadLangString(TXT_UPDATE_FAILED) + "\n" + OutcomeReason(notOpened) + "\n",
             LoadLangString(TXT_TITLE), MessageKind::Notice);
@@ -209,6 +256,7 @@ void UpdateController::RunWorker(const PadProtocolOps& protocol) {
     // The boot-mode pauses wake on time instead of up to 50 µs late.
     const PreciseTimers precise;
     const UpdateOutcome outcome = protocol.run(m_Flow);
+    m_Pad.Hid.EndExchange();
     // However it ended, the button follows the pad again.
     RefreshUpdateButton();
     PublishRunOutcome(outcome);
@@ -244,8 +292,9 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
     switch (eventType) {
         case DBT_DEVNODES_CHANGED:
             if (detect()) {
-                m_Link.EnableUpdateButton(true);
+                m_Link.EnableUpdateButton(!m_HeldElsewhere);
             } else {
+                if (m_HeldElsewhere) ClearHeldElsewhere();
                 m_Link.EnableUpdateButton(false);
                 m_Link.SetTitle(LoadLangString(TXT_TITLE));
             }
@@ -255,14 +304,18 @@ void UpdateController::OnDeviceChange(std::uint32_t eventType) {
                 m_Link.EnableUpdateButton(true);
                 // The worker owns the channel until it ends: no reopen, no query.
                 if (m_WorkerRunning) break;
-                if (m_BackgroundQueries)
+                if (m_BackgroundQueries) {
                     StartQuery(false);
-                else
+                } else {
                     OnDeviceFound();
+                    FollowHold();
+                }
             }
             break;
         case DBT_DEVICEREMOVECOMPLETE:
             if (!detect()) {
+                // No pad, so no holder of it to wait for.
+                if (m_HeldElsewhere) ClearHeldElsewhere();
                 m_Link.EnableUpdateButton(false);
                 DebugOutput("%s", LoadLangString(TXT_TITLE).c_str());
                 m_Link.SetTitle(LoadLangString(TXT_TITLE));
@@ -339,10 +392,12 @@ void UpdateController::OnWorkerEnded() {
     m_Link.EnableUpdateButton(true);
     // A pad that only takes the mode switch gets no version query at start either.
     if (m_Pad.Hid.FramedDevice().modeSwitchOnly) return;
-    if (m_BackgroundQueries)
+    if (m_BackgroundQueries) {
         StartQuery(false);
-    else
+    } else {
         OnDeviceFound();
+        FollowHold();
+    }
 }
 
 void UpdateController::Stop() {

@@ -97,6 +97,8 @@ std::string Sentence(const UpdateOutcome& outcome, unsigned language) {
         case REASON_FRAME_NOT_WRITTEN:
         case REASON_READ_FAILED:
             return FormatText(text, get(n.bytesDone), get(n.bytesTotal));
+        case REASON_PAD_IN_USE:
+            return FormatText(text, get(n.pid));
         case REASON_PAD_SILENT:
         case REASON_NO_PROGRESS:
             return FormatText(text, get(n.milliseconds), get(n.bytesDone), get(n.bytesTotal));

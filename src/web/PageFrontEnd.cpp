@@ -56,7 +56,8 @@ std::string ViewStateJson(const ViewState& state) {
            (state.titleVersion ? std::to_string(*state.titleVersion) : std::string("null")) +
            ",\"buttonEnabled\":" + (state.buttonEnabled ? "true" : "false") +
            ",\"progress\":" + std::to_string(state.progress) +
-           ",\"doneShown\":" + (state.doneShown ? "true" : "false") + "}";
+           ",\"doneShown\":" + (state.doneShown ? "true" : "false") +
+           ",\"notice\":" + JsonString(state.notice) + "}";
 }
 
 void PageFrontEnd::Render(const ViewState& state) {

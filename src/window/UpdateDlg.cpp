@@ -175,6 +175,10 @@ void CUpdateDlg::Render(const ViewState& state) {
     setWindowTitle(ToQString(state.title));
     m_Progress->setValue(state.progress);
     m_DoneText->setVisible(state.doneShown);
+    // While another program holds the pad, what it says stands in for the
+    // instructions, which ask for a click the button cannot take.
+    m_HintText->setText(state.notice.empty() ? DisplayText(TXT_INSTRUCTIONS)
+                                             : ToQString(state.notice));
     m_UpdateButton->setEnabled(state.buttonEnabled);
     // The window is shown, and active, while the start's query keeps the
     // button disabled, so it holds no focus; without this, Space does nothing

@@ -214,6 +214,16 @@ void UpdateDialog::Render(const ViewState& state) {
         TRACE_WINDOW("button: %s\n", state.buttonEnabled ? "enabled" : "disabled");
     }
     ShowWindow(GetDlgItem(m_Dialog, -1), state.doneShown ? SW_SHOW : SW_HIDE);
+    // While another program holds the pad, what it says stands in for the
+    // instructions, which ask for a click the button cannot take. Set only
+    // when it changes: a static redraws on every set.
+    if (m_NoticeShown != state.notice) {
+        m_NoticeShown = state.notice;
+        if (state.notice.empty())
+            SetItemText(m_Dialog, IDC_HINT_TEXT, TXT_INSTRUCTIONS);
+        else
+            SetDlgItemTextW(m_Dialog, IDC_HINT_TEXT, WideFromUtf8(state.notice).c_str());
+    }
 }
 
 void UpdateDialog::FocusDefaultButton() {

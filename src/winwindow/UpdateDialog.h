@@ -55,6 +55,8 @@ private:
     bool m_Shown = false;
     // What the trace last said of the button.
     std::optional<bool> m_ButtonTraced;
+    // The notice the hint text shows in place of the instructions; empty: none.
+    std::string m_NoticeShown;
     // Set when the window ends, from then on read by the core's threads: a
     // window that has ended starts no update.
     std::atomic<bool> m_Ended{false};

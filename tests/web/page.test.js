@@ -30,6 +30,7 @@ const TEXT = {
     currentIs: 'and current is',
     instructions: '1. Hold down',
     disconnected: 'the pad was disconnected',
+    heldElsewhere: 'the pad is in use by another program or page',
   },
   zh: {
     usbUpdate: 'USB 升级',
@@ -279,6 +280,41 @@ function bootCommands(transcript) {
   for (const match of transcript.matchAll(/tool->pad +\[65\] 00 05 ([0-9a-f]{2})/g)) commands.push(parseInt(match[1], 16));
   return commands;
 }
+
+// Another tab of the page holds the pad (a Web Lock of the page's origin):
+// the press sends nothing and asks nothing, the holder's words stand in for
+// the instructions, and once it lets go the pad is asked again.
+pageCase('a pad another tab holds: nothing sent, its words shown, asked again once free', {}, async ({ page, startPad }) => {
+  await startPad('boot', ['--row', '2']);
+  await load(page);
+  await connect(page);
+  await waitTitle(page, '(Fw v1.50 r1)');
+  await waitUpdateEnabled(page);
+  await idle(page);
+  await page.evaluate(() => {
+    const name = `korvex-update-pad port:${globalThis.korvexHost.hidPlace('webhid:1')}`;
+    return new Promise(taken => navigator.locks.request(name, () => {
+      taken();
+      return new Promise(release => { window.__korvexLetGo = release; });
+    }));
+  });
+  const sent = relay.counts.out;
+  await page.setInputFiles('#package', packagePath);
+  await press(page, 'update');
+  await page.waitForFunction(text => document.getElementById('instructions').textContent === text,
+    TEXT.en.heldElsewhere, { timeout: 15000 });
+  await idle(page);
+  assert.equal(await page.locator('#update').isDisabled(), true);
+  assert.equal(await dialogOpen(page), false, 'no box for a held pad');
+  assert.equal(relay.counts.out, sent, 'nothing was sent to a held pad');
+
+  await page.evaluate(() => window.__korvexLetGo());
+  await waitUpdateEnabled(page);
+  await page.waitForFunction(text => document.getElementById('instructions').textContent.startsWith(text),
+    TEXT.en.instructions, { timeout: 15000 });
+  await idle(page);
+  assert.ok(relay.counts.out > sent, 'the pad is asked again once free');
+});
 
 // (a) and (e): a boot-mode update, by keys only.
 pageCase('a boot-mode update by keys only: question Ok, progress to 100, upgraded, reconnect, the version back', {}, async ({ page, startPad }) => {

@@ -438,6 +438,53 @@ TEST_F(WindowTest, AClickWhoseChannelCannotBeOpenedOnlyHidesTheDoneText) {
     EXPECT_FALSE(dialog.Controller().WorkerRunning());
 }
 
+// Another program holds the pad, at the start's query or from a click on: the
+// button stays disabled with the holder's words in place of the instructions,
+// nothing is sent, and once the pad is free the window asks it again.
+TEST_F(WindowTest, APadAnotherProgramHoldsIsAskedOnceItIsFree) {
+    pademu::PadEmulator& pad = StartPad(2);
+    // Another holder in this process stands for another program: a hold is a
+    // hold whoever takes it.
+    CHid other;
+    ASSERT_TRUE(other.FindSupportedDevice());
+    ASSERT_TRUE(other.OpenChannel());
+    const QString words = QString("the pad is in use by another program (PID %1)").arg(::getpid());
+    const auto heldShown = [&] {
+        return !OpenDialog()->UpdateButton()->isEnabled() &&
+               OpenDialog()->HintText()->text() == words;
+    };
+    const auto askedAgain = [&] {
+        return OpenDialog()->UpdateButton()->isEnabled() &&
+               OpenDialog()->HintText()->text() == Text(TXT_INSTRUCTIONS) &&
+               m_Dialog->windowTitle() == Text(TXT_TITLE) + " (Fw v1.50 r1)";
+    };
+
+    TraceCounter trace;
+    OpenWindow();
+    EXPECT_TRUE(heldShown());
+    // A change of the pad's node leaves the button as the hold has it.
+    const int detected = trace.Count("My Device detected.\n");
+    ASSERT_EQ(::chmod(pad.SocketPath().c_str(), 0700), 0);
+    ASSERT_TRUE(WaitUntil([&] { return trace.Count("My Device detected.\n") > detected; }));
+    EXPECT_TRUE(heldShown());
+    EXPECT_EQ(pad.Counts().reports_received, 0u);
+    other.EndExchange();
+    EXPECT_TRUE(WaitUntil(askedAgain)) << OpenDialog()->HintText()->text().toStdString();
+    EXPECT_EQ(pad.Counts().boot_commands[BOOT_CMD_GET_INFO], 1u);
+
+    // Taken between the query and the click: the click starts nothing, asks nothing.
+    ASSERT_TRUE(other.OpenChannel());
+    const unsigned reports = pad.Counts().reports_received;
+    QTest::mouseClick(OpenDialog()->UpdateButton(), Qt::LeftButton);
+    EXPECT_TRUE(heldShown());
+    EXPECT_FALSE(m_Dialog->Controller().WorkerRunning());
+    EXPECT_TRUE(m_Prompts->messages.empty());
+    EXPECT_TRUE(m_Prompts->filters.empty());
+    EXPECT_EQ(pad.Counts().reports_received, reports);
+    other.EndExchange();
+    EXPECT_TRUE(WaitUntil(askedAgain)) << OpenDialog()->HintText()->text().toStdString();
+}
+
 // The window is shown and active while a slow pad's query keeps the button
 // disabled; once it is enabled, after the start and again after a run, the
 // keys a person without a mouse presses on the window start the update.

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "device/HidBackend.h"
 #include "device/HotplugMonitor.h"
+#include "device/PadHold.h"
 #include "device/SupportedDevices.h"
 #include "support/Result.h"
 
@@ -74,8 +77,23 @@ public:
     HotplugMonitor* DeviceNotifications() const { return m_hDevNotify.get(); }
 
     // Report channel. 1 once both ends are open; 0 otherwise, with the
-    // backend's reason in `error` when one is given.
+    // backend's reason in `error` when one is given. The open takes the hold
+    // of the pad's place first (device/PadHold.h): while another program
+    // holds it, nothing is opened and HeldBy() says who.
     int OpenChannel(std::string* error = nullptr);
+    // After an OpenChannel that another program's hold refused: its process
+    // ID (0 when it could not be told); nothing after any other open.
+    std::optional<std::uint32_t> HeldBy() const;
+    // The exchange that the last open began has ended: its hold is let go,
+    // unless holds are kept. The handles stay open.
+    void EndExchange();
+    // Keeps every hold taken until this CHid ends: for a program whose one
+    // exchange with the pad spans several opens (the command line's query,
+    // update and check of the pad that comes back).
+    void KeepHolds(bool keep);
+    // Whether another program holds the place of the pad selected now: its
+    // process ID, or nothing when it is free or ours. Takes no hold.
+    std::optional<std::uint32_t> PlaceHeldElsewhere();
     void SetReadTimeout(std::uint32_t milliseconds);
     std::uint32_t GetReadTimeout() const { return m_ReadTimeout.load(); }
     int WriteReport(const std::uint8_t* payload, std::uint32_t count);
@@ -118,6 +136,13 @@ private:
     // FindDevice's walk; only with `select` does a match become the current device.
     int MatchDevice(std::unique_ptr<HidConnection>& handle, std::uint16_t vendorId,
                     std::uint16_t productId, bool select);
+    // Where the pad at `path` is attached, as a hold's key: its USB port,
+    // which it keeps when it re-enumerates after a reset, or an emulated
+    // pad's directory and NAME; its node only where neither can be told.
+    std::string HoldPlace(const std::string& path) const;
+    // Holds the place of m_DevicePath (m_Mutex held); false with the reason
+    // when another program holds it.
+    bool TakeHold(std::string& reason);
 
     std::unique_ptr<HidBackend> m_Backend;
     std::mutex m_DetectMutex;    // one detection at a time, from either thread
@@ -131,6 +156,12 @@ private:
     std::atomic<bool> m_ChannelGone{false};
     std::atomic<std::uint64_t> m_ChannelGeneration{0};
     std::unique_ptr<HotplugMonitor> m_hDevNotify;
+    // The holds this channel has taken, by place, and the program that
+    // refused the last open; under m_Mutex.
+    std::unique_ptr<PadHolds> m_PadHolds;
+    std::map<std::string, std::unique_ptr<PadHold>> m_Held;
+    bool m_KeepHolds = false;
+    std::optional<std::uint32_t> m_HeldBy;
 };
 
 // A failure on a channel whose pad has gone is the pad's going, whichever step

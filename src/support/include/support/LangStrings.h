@@ -70,7 +70,9 @@ enum ReasonSlot : int {
     REASON_NO_PROGRESS = 21,
     REASON_PACKAGE_NO_VERSION = 22,
     REASON_STOPPED_BEFORE_START = 23,
+    REASON_PAD_IN_USE = 24,
+    REASON_PAD_HELD = 25,
 };
 
-constexpr int kReasonSlotCount = 24;
+constexpr int kReasonSlotCount = 26;
 std::string LoadReasonString(int reason, unsigned language);

@@ -74,6 +74,11 @@ PackageCheck CheckPackageForPad(const PadContext& pad, const Package& package);
 // refused otherwise.
 UpdateOutcome ChooseFirmwarePackage(FlowContext& flow);
 
+// Why a channel did not open, as a result: another program holds the pad
+// (refused, with its process ID: nothing was written), or the open failed
+// with the backend's words `openError`.
+UpdateOutcome ChannelNotOpened(const CHid& hid, const std::string& openError);
+
 // What is asked of a pad once it is found: its device information in boot
 // mode, its version in application mode.
 class PadQuery {

@@ -30,6 +30,10 @@ struct ViewState {
     int progress = 0;
     // The "Firmware upgraded!" notice.
     bool doneShown = false;
+    // Why the button stays disabled while a pad is present, in the user's
+    // language, beside the instructions: another program holds the pad.
+    // Empty when there is nothing to say.
+    std::string notice;
 
     friend bool operator==(const ViewState&, const ViewState&) = default;
 };

@@ -68,6 +68,14 @@ public:
     void SetStopSource(std::function<bool()> stopped) {
         m_Flow.frontEndStopped = std::move(stopped);
     }
+    // The pad found first stays held by this controller until it ends,
+    // across every exchange: for a front end whose one job spans several
+    // (the command line's query, update and check of the pad that comes back).
+    // Otherwise each exchange holds the pad only while it lasts. Before the start.
+    void KeepPadHeld() { m_Pad.Hid.KeepHolds(true); }
+    // Another program held the pad when this controller last asked: the
+    // button stays disabled with its words until a look finds the pad free.
+    bool PadHeldElsewhere() const { return m_HeldElsewhere.load(); }
     // A stop was asked (Stop(), a close, or the front end's stop source).
     bool StopRequested() const { return m_Flow.StopRequested(); }
 
@@ -143,6 +151,14 @@ private:
     // present, which the arrivals during the run left out.
     void OnWorkerEnded();
     void RefreshUpdateButton();
+    // After a query, on the controller's thread: another program holding the
+    // pad is shown (ShowHeldElsewhere), a query that got through clears it.
+    void FollowHold();
+    // The pad's holder's words in the window, the button disabled and, for a
+    // front end with an interface thread, a look every kHoldPollPeriod until
+    // the pad is free, which then queries it again.
+    void ShowHeldElsewhere(const UpdateOutcome& refused);
+    void ClearHeldElsewhere();
     // The hot-plug monitor, watched on a thread of the core that posts what it
     // sees to the interface thread.
     void WatchDeviceChanges();
@@ -179,6 +195,10 @@ private:
     bool m_EventsPosted = false;
     std::unique_ptr<DescriptorWatch> m_HotplugWatch;
     std::unique_ptr<PeriodicThread> m_HotplugPoll;
+
+    // Set and cleared on the controller's thread.
+    std::atomic<bool> m_HeldElsewhere{false};
+    PeriodicThread m_HoldWatch;
 
     mutable std::mutex m_OutcomeMutex;
     UpdateOutcome m_LastRunOutcome;

@@ -50,6 +50,7 @@ struct OutcomeNumbers {
     std::optional<std::uint32_t> readGot;     // bytes a read of the package returned
     std::optional<std::uint32_t> readWanted;  // bytes it asked for
     std::optional<std::uint32_t> milliseconds;
+    std::optional<std::uint32_t> pid;  // of the program that holds the pad
 };
 
 struct UpdateOutcome {
@@ -68,6 +69,11 @@ struct UpdateOutcome {
                kind == OutcomeKind::Accepted;
     }
 };
+
+// Another program holds the pad (with its process ID when it could be told).
+inline bool PadInUse(const UpdateOutcome& outcome) {
+    return outcome.cause == REASON_PAD_IN_USE || outcome.cause == REASON_PAD_HELD;
+}
 
 UpdateOutcome MakeOutcome(OutcomeKind kind, OutcomeStep step,
                           std::optional<ReasonSlot> cause = std::nullopt);
