@@ -7,6 +7,10 @@
 # no longer matches its file, or when the named tests fail on the unplanted tree.
 #   scripts/mutate.sh [NAME-PATTERN]    (a bash glob on the faults' names; all by default)
 set -euo pipefail
+
+# The whole script is one function, read before it runs: the list or this file
+# may be edited while a long run goes on.
+main() {
 cd "$(dirname "$0")/.."
 root=$PWD
 pattern=${1:-*}
@@ -131,3 +135,5 @@ done
 cmake --build "$build" -j"$jobs" >/dev/null 2>&1 || true
 echo "mutate: $caught caught, $survived survived, $broken not run"
 [[ $survived -eq 0 && $broken -eq 0 ]]
+}
+main "$@"
