@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -294,6 +295,16 @@ TEST_F(BootModeUpdateTest, OnlyAWritesOwnAnswerMakesItDone) {
              f.refused_writes.numbers = {4};
          },
          false, "command 0x03 not sent: an earlier command 0x03 is still owed 1 answer(s)"},
+        // The erase's answer comes only once the erase was sent again and done, right
+        // in front of the first write's refusal: an answer to another command says
+        // nothing of the write, which is written again and done.
+        {"the erase's late answer, then a refused first write",
+         [](pademu::PadFaults& f) {
+             f.late_answers.numbers = {2};
+             f.late_answer_behind = 2;
+             f.refused_writes.numbers = {1};
+         },
+         true, nullptr},
         // The first write's answer again, right in front of the refusal of the second.
         {"a repeated answer in front of a refusal",
          [](pademu::PadFaults& f) {
@@ -509,6 +520,34 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
         EXPECT_TRUE(InOrder(Traces(), {"update stopped by the user\n"}));
         EXPECT_TRUE(m_Pad->IsPresent());
     }
+}
+
+// A stop that lands while image 1's version word is in flight: that image is
+// done, and the run ends before image 2's region is erased. The pad asks for the
+// stop as it receives the word, before it answers.
+TEST_F(BootModeUpdateTest, AStopBetweenImagesErasesNothingMore) {
+    const std::vector<std::uint8_t> mainImage = Payload(20, 5);
+    WritePackage("package.dat", Join({ImageBytes(0x000100C9, kMainMcuAddress, mainImage),
+                                      ImageBytes(0x12, 0x4000, Payload(20, 9), 1)}));
+    std::atomic<bool> stop{false};
+    pademu::PadOptions options;
+    // Reports: the information query, image 1's erase, its one chunk, its version word.
+    options.faults.interrupt_after_reports = 4;
+    options.faults.interrupt_tool = [&stop] { stop = true; };
+    StartPad(options);
+    StartController();
+    m_Controller->SetStopSource([&stop] { return stop.load(); });
+    RunUpdate("package.dat");
+
+    const UpdateOutcome& outcome = m_Controller->LastRunOutcome();
+    EXPECT_EQ(outcome.kind, OutcomeKind::Stopped);
+    EXPECT_EQ(outcome.step, OutcomeStep::Erase);
+    EXPECT_EQ(outcome.numbers.image, 2u);
+    EXPECT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), 1u) << "image 2's region was erased";
+    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u);
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, mainImage.size())), Hex(mainImage));
+    EXPECT_EQ(m_Pad->VersionWord(), 0x000100C9u);
+    EXPECT_EQ(m_Pad->Counts().resets, 0u);
 }
 
 // The pad's record decides where the main MCU's version word goes: a run never
