@@ -354,10 +354,12 @@ TEST_F(BootExchangeTest, ARefusedEraseEndsAtOnceWithItsStatus) {
 }
 
 // A stop ends an erase's busy wait at its next look, not at the wait's own
-// bound. The pauses run at a tenth here, so that the bound (6 s) lies far
-// beyond the stop, which the pad asks for as the erase is first sent again.
+// bound. The pad asks for the stop as the erase is first sent again; the
+// pauses run at a fifth here, so that a look comes every 200 ms while the
+// bound (12 s) lies far beyond: a wait that heeds the stop only at its bound
+// sends the erase some sixty times.
 TEST_F(BootExchangeTest, AStopEndsTheEraseBusyWaitBeforeItsBound) {
-    SetPauseScale(0.1);
+    SetPauseScale(0.2);
     std::atomic<UpdateRun> run{UpdateRun::Running};
     pademu::PadOptions options;
     options.faults.erase_busy_forever = true;
@@ -368,7 +370,7 @@ TEST_F(BootExchangeTest, AStopEndsTheEraseBusyWaitBeforeItsBound) {
     const Result erase = BootEraseFlash(Pad().Boot, run, 0x01020000, 0x8000);
     EXPECT_EQ(erase.Kind(), ResultKind::Stopped) << erase.Reason();
     EXPECT_EQ(erase.Reason(), "erase 0x01020000+0x8000: stopped");
-    EXPECT_EQ(TraceCount("erase still busy after"), 0u);
+    EXPECT_LE(RequestsWith(BOOT_CMD_ERASE).size(), 4u) << "the wait went on after the stop";
 }
 
 TEST_F(BootExchangeTest, EraseRoundsItsLengthUpToWholeRegions) {

@@ -399,7 +399,7 @@ TEST_F(BootModeUpdateTest, ARunThatFoundStrayAnswersSaysNoCountOfBytesWritten) {
 TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
     struct Case {
         const char* name;
-        std::set<unsigned> dropped;
+        void (*fault)(pademu::PadFaults&);
         const char* logLine;
         const char* traceLine;
         const char* step;
@@ -408,24 +408,31 @@ TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
     const Case cases[] = {
         // Every erase answer: 1 is the information query.
         {"erase",
-         {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         [](pademu::PadFaults& f) {
+             f.drop_answers.numbers = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+         },
          "[Erase error]desAddress:0x1020000 desLen:0x14\n",
-         "BootEraseFlash 0x1020000 len 0x14 error\r\n",
-         "erase",
+         "BootEraseFlash 0x1020000 len 0x14 error\r\n", "erase",
          "image 1: erasing at 0x01020000, 0x14 bytes, failed: erase 0x01020000+0x8000: no "
          "answer to 10 requests"},
-        {"version write",
-         {4},
-         "Set version error\n",
-         "Set Ostrel version error\r\n",
-         "version",
+        {"erase refused",
+         [](pademu::PadFaults& f) {
+             f.refused_erases.all = true;
+             f.refuse_status = 0x0003;
+         },
+         "[Erase error]desAddress:0x1020000 desLen:0x14\n",
+         "BootEraseFlash 0x1020000 len 0x14 error\r\n", "erase",
+         "image 1: erasing at 0x01020000, 0x14 bytes, failed: erase 0x01020000+0x8000: command "
+         "0x04 refused: the pad answered status 0x0003 for command 0x04"},
+        {"version write", [](pademu::PadFaults& f) { f.drop_answers.numbers = {4}; },
+         "Set version error\n", "Set Ostrel version error\r\n", "version",
          "image 1: the version word could not be written at 0x0107fff0: version word "
          "0x000000c8: write 0x0107fff0+0x4: no answer in 100 reads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pademu::PadOptions options;
-        options.faults.drop_answers.numbers = c.dropped;
+        c.fault(options.faults);
         Update(ImageBytes(200, kMainMcuAddress, Payload(20, 1)), options);
         EXPECT_TRUE(InOrder(ReadFile("log.txt"), {c.logLine}));
         EXPECT_TRUE(InOrder(Traces(), {c.traceLine}));
