@@ -743,9 +743,48 @@ std::string Describe(const Schedule& s) {
     return text;
 }
 
+// The pad's own stop came where the schedule put it, and nothing began after
+// it: no write, and no erase but the one under way sent again. With the pauses
+// unscaled, a busy erase ends on the stop, long before its bound. Read from the
+// pad's transcript alone, so that a run that outlived its bound says why.
+void CheckTheStop(const Schedule& s, const Run& run, Claims& c) {
+    if (s.interruptAt == 0) return;
+    const auto stop = std::find_if(
+        run.transcript.events.begin(), run.transcript.events.end(), [](const Event& event) {
+            return event.text.find("interrupted the tool") != std::string::npos;
+        });
+    if (stop == run.transcript.events.end()) {
+        c.Fail("the pad's stop never came: the run ended before report " + Number(s.interruptAt));
+        return;
+    }
+    const std::vector<Report>& reports = run.transcript.reports;
+    std::optional<Bytes> eraseUnderWay;
+    for (std::size_t i = 0; i < stop->reportsBefore; ++i)
+        if (reports[i].toPad && BootCommand(reports[i]) == pademu::kBootCmdErase)
+            eraseUnderWay = reports[i].bytes;
+    unsigned erasesAfter = 0;
+    for (std::size_t i = stop->reportsBefore; i < reports.size(); ++i) {
+        const auto command = reports[i].toPad ? BootCommand(reports[i]) : std::nullopt;
+        if (command == pademu::kBootCmdWriteImage || command == pademu::kBootCmdWriteBlock) {
+            c.Fail("a write began after the stop");
+            return;
+        }
+        if (command != pademu::kBootCmdErase) continue;
+        if (reports[i].bytes != eraseUnderWay) {
+            c.Fail("an erase began after the stop");
+            return;
+        }
+        ++erasesAfter;
+    }
+    if (s.pauseScale == "1" && erasesAfter > kErasesAfterAStop)
+        c.Fail("the busy erase went on after the stop: sent again " + Number(erasesAfter) +
+               " times");
+}
+
 // What is wrong with one run; empty when the promise held.
 std::vector<std::string> Check(const Schedule& s, const Run& run) {
     Claims c;
+    CheckTheStop(s, run, c);
     if (!run.status) {
         c.Fail("the tool was still running after " +
                Number(static_cast<unsigned>(kRunBound.count())) + " s");
@@ -833,44 +872,6 @@ std::vector<std::string> Check(const Schedule& s, const Run& run) {
         }
         return false;
     }();
-    // The pad's own stop came where the schedule put it, and nothing began after
-    // it: no write, and no erase but the one under way sent again. With the
-    // pauses unscaled, a busy erase ends on the stop, long before its bound.
-    if (s.interruptAt != 0) {
-        const auto stop = std::find_if(
-            run.transcript.events.begin(), run.transcript.events.end(), [](const Event& event) {
-                return event.text.find("interrupted the tool") != std::string::npos;
-            });
-        if (stop == run.transcript.events.end()) {
-            c.Fail("the pad's stop never came: the run ended before report " +
-                   Number(s.interruptAt));
-        } else {
-            const std::vector<Report>& reports = run.transcript.reports;
-            std::optional<Bytes> eraseUnderWay;
-            for (std::size_t i = 0; i < stop->reportsBefore; ++i)
-                if (reports[i].toPad && BootCommand(reports[i]) == pademu::kBootCmdErase)
-                    eraseUnderWay = reports[i].bytes;
-            unsigned erasesAfter = 0;
-            for (std::size_t i = stop->reportsBefore; i < reports.size(); ++i) {
-                const auto command = reports[i].toPad ? BootCommand(reports[i]) : std::nullopt;
-                if (command == pademu::kBootCmdWriteImage ||
-                    command == pademu::kBootCmdWriteBlock) {
-                    c.Fail("a write began after the stop");
-                    break;
-                }
-                if (command != pademu::kBootCmdErase) continue;
-                ++erasesAfter;
-                if (reports[i].bytes != eraseUnderWay) {
-                    c.Fail("an erase began after the stop");
-                    break;
-                }
-            }
-            if (s.pauseScale == "1" && erasesAfter > kErasesAfterAStop)
-                c.Fail("the busy erase went on after the stop: sent " + Number(erasesAfter) +
-                       " more times");
-        }
-    }
-
     // A signal that comes while the program is still starting ends it before it
     // can handle signals or say anything: only the pad can show it was not touched.
     if (run.killed) {
