@@ -3,9 +3,10 @@
 // random package of a shape the check accepts, and sometimes a stop signal at a
 // random moment; korvex-update-cli flash --json then runs against
 // korvex-pad-emulator as a user runs it. Some seeds make runs of a shape that
-// random faults seldom make: another command's late answer in front of a
-// refused write, a stop that the pad lands between two images, a stop in a
-// busy erase with the pauses unscaled, so that the erase's bounds are real.
+// random faults seldom make: another command's late answer, or a copy of an
+// earlier answer, in front of a refused write; a stop that the pad lands
+// between two images; a stop in a busy erase with the pauses unscaled, so that
+// the erase's bounds are real.
 // Afterwards: exit 0 means the pad holds the package byte for byte and reports
 // its version; any other exit means what the tool said of the pad (not
 // changed, partly written with its count, done but not checked) is true of the
@@ -108,8 +109,9 @@ struct Image {
 // What a seed's run is made to reach.
 enum class Shape {
     Random,
-    // Another command's answer comes late, right in front of a refused write.
-    LateAnswerBeforeARefusal,
+    // An answer not the write's own comes right in front of its refusal: another
+    // command's, late, or a copy of the write before's.
+    StrayAnswerBeforeARefusal,
     // The pad lands the stop while an image's version word is in flight.
     StopBetweenImages,
     // The pad lands the stop in an erase it answers busy for ever, the pauses unscaled.
@@ -238,9 +240,9 @@ unsigned ExpectedAnswers(const Schedule& schedule) {
 Shape ShapeOf(std::uint64_t seed) {
     Random random(seed ^ 0xC3A5C85C97CB3127ull);
     const unsigned pick = random.Between(1, 100);
-    if (pick <= 8) return Shape::LateAnswerBeforeARefusal;
-    if (pick <= 16) return Shape::StopBetweenImages;
-    if (pick <= 22) return Shape::StopInABusyErase;
+    if (pick <= 12) return Shape::StrayAnswerBeforeARefusal;
+    if (pick <= 20) return Shape::StopBetweenImages;
+    if (pick <= 26) return Shape::StopInABusyErase;
     return Shape::Random;
 }
 
@@ -285,20 +287,30 @@ Schedule MakeShapedSchedule(std::uint64_t seed, Shape shape) {
     unsigned eraseAnswer = 2;  // the image's erase: its answer, and its report
     unsigned writesBefore = 0;
     switch (shape) {
-        case Shape::LateAnswerBeforeARefusal: {
+        case Shape::StrayAnswerBeforeARefusal: {
             const std::size_t image = imageOf(order.size() - 1);
             for (std::size_t i = 0; i < image; ++i) {
                 eraseAnswer += chunks(i) + 2;
                 writesBefore += chunks(i) + 1;
             }
-            // The erase's answer, once the erase was sent again and done, in front of
-            // the refused first write; or the last chunk's, once the chunk was
-            // written again (a write of its own), in front of the refused version word.
-            const bool erase = random.Percent(70);
-            const unsigned late = erase ? eraseAnswer : eraseAnswer + chunks(image);
-            const unsigned refused = writesBefore + (erase ? 1 : chunks(image) + 2);
-            pad.insert(pad.end(), {"--late-answer", Number(late), "--late-answer-behind", "2",
-                                   "--refuse-write", Number(refused)});
+            const unsigned pick = random.Between(1, 100);
+            if (pick <= 50) {
+                // The erase's answer, once the erase was sent again and done, in front
+                // of the refused first write.
+                pad.insert(pad.end(), {"--late-answer", Number(eraseAnswer), "--late-answer-behind",
+                                       "2", "--refuse-write", Number(writesBefore + 1)});
+            } else if (pick <= 65) {
+                // The last chunk's answer, once the chunk was written again (a write of
+                // its own), in front of the refused version word.
+                pad.insert(pad.end(), {"--late-answer", Number(eraseAnswer + chunks(image)),
+                                       "--late-answer-behind", "2", "--refuse-write",
+                                       Number(writesBefore + chunks(image) + 2)});
+            } else {
+                // A copy of a chunk's answer, in front of the next write's refusal.
+                const unsigned chunk = random.Between(1, chunks(image));
+                pad.insert(pad.end(), {"--repeat-answer", Number(eraseAnswer + chunk),
+                                       "--refuse-write", Number(writesBefore + chunk + 1)});
+            }
             if (random.Percent(50))
                 pad.insert(pad.end(), {"--refuse-status",
                                        Number(random.Pick<unsigned>({0x0001, 0x0002, 0xFFFF}))});
