@@ -144,6 +144,12 @@ void BootFirmware::Erase(std::uint32_t address, std::uint32_t total_len, Reactio
         reaction.answers.push_back(
             {BootResponse(status, kBootCmdErase, total_len, address, {}), true});
     };
+    const unsigned number = ++counts_.erases_received;
+    if (options_.faults.refused_erases.Contains(number)) {
+        ++counts_.erases_refused;
+        answer(options_.faults.refuse_status);
+        return;
+    }
     if (options_.faults.erase_busy_forever) {
         ++counts_.erase_busy_answers;
         answer(kBootStatusBusy);

@@ -1,6 +1,7 @@
 #include "PadEmulator.h"
 
 #include <linux/sockios.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -111,7 +112,7 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
     if (reaction.stop_reading)
         for (const int fd : connections) ::shutdown(fd, SHUT_RD);
     const Clock::time_point now = Clock::now();
-    const Clock::time_point normal_due = now + options.faults.answer_delay;
+    const Clock::time_point normal_due = now + options.faults.answer_delay + reaction.hold;
     if (reaction.jam && !options.tcp) {
         reading_stopped = true;
         jam_limit = QueuedBytesThatStopAWriter(ReportLengthOf(device_type));
@@ -175,11 +176,36 @@ void PadEmulator::Impl::Schedule(Reaction& reaction) {
     if (reaction.come_back_as) come_back_ids = reaction.come_back_as;
 }
 
-void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size,
-                                std::size_t real_size) {
+void PadEmulator::Impl::InterruptTool(int fd) {
+    if (options.faults.interrupt_tool) {
+        options.faults.interrupt_tool();
+        Note("interrupted the tool");
+        return;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (options.tcp || options.usb_gadget || fd < 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+        Fault("cannot interrupt the tool: the report came on no Unix socket");
+        return;
+    }
+    const int signal = options.faults.interrupt_signal;
+    if (::kill(peer.pid, signal) != 0) {
+        Fault("cannot interrupt the tool (process " + std::to_string(peer.pid) +
+              "): " + std::strerror(errno));
+        return;
+    }
+    Note("interrupted the tool (process " + std::to_string(peer.pid) + ") with signal " +
+         std::to_string(signal));
+}
+
+void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size, std::size_t real_size,
+                                int from_fd) {
     std::vector<std::uint8_t> datagram(bytes, bytes + size);
     transcript.push_back({Clock::now(), Direction::kToPad, datagram, {}});
     ++counts.reports_received;
+    const bool interrupting = options.faults.interrupt_after_reports == counts.reports_received;
+    if (interrupting) InterruptTool(from_fd);
     if (options.faults.shrink_at_report == counts.reports_received) {
         if (const auto& bytes = options.faults.replace_with) {
             std::ofstream file(options.faults.shrink_path, std::ios::binary | std::ios::trunc);
@@ -214,6 +240,7 @@ void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size,
         // The recording decides everything, the framing included.
         Reaction reaction;
         replay->Handle(datagram, reaction);
+        if (interrupting) reaction.hold = options.faults.interrupt_hold;
         Schedule(reaction);
         return;
     }
@@ -236,6 +263,7 @@ void PadEmulator::Impl::Receive(const std::uint8_t* bytes, std::size_t size,
     } else if (app) {
         app->Handle(payload, reaction);
     }
+    if (interrupting) reaction.hold = options.faults.interrupt_hold;
     Schedule(reaction);
 }
 

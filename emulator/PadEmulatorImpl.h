@@ -96,7 +96,11 @@ struct PadEmulator::Impl {
     // Late answers overtake nothing: every report keeps its place by due time.
     void Enqueue(Pending report);
     void Schedule(Reaction& reaction);
-    void Receive(const std::uint8_t* bytes, std::size_t size, std::size_t real_size);
+    // A report from the tool; `from_fd` is the connection it came on, -1 for the gadget's node.
+    void Receive(const std::uint8_t* bytes, std::size_t size, std::size_t real_size,
+                 int from_fd = -1);
+    // PadFaults::interrupt_after_reports: the tool at the other end of `fd` is interrupted.
+    void InterruptTool(int fd);
     void ComeBack();
     // Whether some connection holds as many unread bytes as jam_limit.
     bool WriterQueueFull() const;

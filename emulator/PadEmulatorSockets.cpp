@@ -248,7 +248,7 @@ void PadEmulator::Impl::Read(int fd) {
             return;
         }
         const auto real_size = static_cast<std::size_t>(got);
-        Receive(buffer.data(), std::min(real_size, buffer.size()), real_size);
+        Receive(buffer.data(), std::min(real_size, buffer.size()), real_size, fd);
         if (reading_stopped) return;
         // A leave closes every connection, this one included.
         if (std::find(connections.begin(), connections.end(), fd) == connections.end()) return;
@@ -278,7 +278,7 @@ void PadEmulator::Impl::ReadStream(int fd) {
             if (input.size() < 2 + length) break;
             const std::vector<std::uint8_t> report(input.begin() + 2, input.begin() + 2 + length);
             input.erase(input.begin(), input.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-            Receive(report.data(), std::min<std::size_t>(length, 256), length);
+            Receive(report.data(), std::min<std::size_t>(length, 256), length, fd);
             if (reading_stopped) return;
             // A leave closes every connection, this one included.
             if (std::find(connections.begin(), connections.end(), fd) == connections.end()) return;

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -126,6 +128,10 @@ struct PadFaults {
     // numbered from 1 in the order the pad receives them) that the pad refuses: it writes
     // nothing and answers refuse_status for the command.
     AnswerSet refused_writes;
+    // Boot mode: erase requests (numbered from 1 in the order the pad receives them, re-sends
+    // included) that the pad refuses: it erases nothing and answers refuse_status for the
+    // command.
+    AnswerSet refused_erases;
     std::uint16_t refuse_status = 0x0001;
     // Boot mode: BOOT_CMD_RESET is refused, answered refuse_status, and the pad stays in its
     // bootloader.
@@ -157,6 +163,17 @@ struct PadFaults {
     std::string shrink_path;
     std::uint64_t shrink_to = 0;
     std::optional<std::vector<std::uint8_t>> replace_with;
+    // Right after receiving this many reports, before it reacts to the last one, the pad
+    // interrupts the tool as a user's Ctrl-C at that moment would: it sends interrupt_signal to
+    // the process at the other end of that report's connection (Unix sockets only), or, when
+    // set, calls interrupt_tool instead (a pad served inside the tool's own process; called on
+    // the pad's thread with its state locked, so it must not call the pad's accessors). Its
+    // answers to that report leave interrupt_hold later than they would, so that the tool has
+    // taken the signal before it reads them. 0 = never.
+    unsigned interrupt_after_reports = 0;
+    int interrupt_signal = SIGINT;
+    std::chrono::milliseconds interrupt_hold{200};
+    std::function<void()> interrupt_tool;
 };
 
 struct PadOptions {

@@ -3,6 +3,7 @@
 // What the pad has seen and done, as tests read it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -34,6 +35,8 @@ struct PadCounts {
     unsigned flash_overwrites = 0;  // write requests that touched bytes not erased since written
     unsigned writes_received = 0;   // BOOT_CMD_WRITE_BLOCK and BOOT_CMD_WRITE_IMAGE requests
     unsigned writes_refused = 0;
+    unsigned erases_received = 0;  // BOOT_CMD_ERASE requests, re-sends included
+    unsigned erases_refused = 0;
 
     // Application mode.
     unsigned start_requests = 0;
@@ -75,6 +78,8 @@ struct Reaction {
     // What the pad understood, for the transcript.
     std::vector<std::string> notes;
     bool leave = false;  // after the answers: reset, as a real pad re-enumerates
+    // How much later than usual the answers leave (PadFaults::interrupt_hold).
+    std::chrono::milliseconds hold{0};
     // At once, before the answers go out: the tool's next write fails as it
     // would on a pad that is gone, however soon after the answers it comes.
     bool stop_reading = false;

@@ -94,7 +94,9 @@ Faults
   --repeat-answer-delay MS send each copy MS after its original instead
   --refuse-write K[,K...]|all      bootloader: refuse these write requests (0x02 and 0x03
                            together, numbered from 1): write nothing, answer --refuse-status
-  --refuse-status N        the status of a refused write or reset (default 0x0001)
+  --refuse-erase K[,K...]|all      bootloader: refuse these erase requests (numbered from 1,
+                           re-sends included): erase nothing, answer --refuse-status
+  --refuse-status N        the status of a refused write, erase or reset (default 0x0001)
   --refuse-reset           bootloader: refuse BOOT_CMD_RESET, answering --refuse-status, and stay
   --erase-busy-forever     answer every erase busy
   --vanish-before-end      application mode: vanish right after asking for the block after
@@ -122,6 +124,12 @@ Faults
   --jam-for MS             see --jam-before-block (default 2500)
   --break-stream-after N   TCP only: right after the N-th report send a length prefix no report
                            has, so that every later read of the tool's stream fails
+  --interrupt-after N      Unix sockets only: right after receiving the N-th report, before
+                           answering it, send a signal to the process at the other end of its
+                           connection, as a user's Ctrl-C at that moment, and hold its answers
+                           back --interrupt-hold MS so that the tool has taken the signal first
+  --interrupt-signal SIG   the signal's number (default 2, SIGINT)
+  --interrupt-hold MS      see --interrupt-after (default 200)
 
 Outputs, written when the program ends
   --transcript FILE        every report both ways with a time stamp; - for stderr
@@ -320,6 +328,7 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
         return ok;
     }
     if (flag == "--refuse-write") return ParseAnswerSet(value, faults.refused_writes);
+    if (flag == "--refuse-erase") return ParseAnswerSet(value, faults.refused_erases);
     if (flag == "--refuse-status") return ParseInto(value, faults.refuse_status);
     if (flag == "--garbage") return ParseInto(value, faults.garbage_before_answer);
     if (flag == "--disconnect-after") return ParseInto(value, faults.disconnect_after_reports);
@@ -342,6 +351,17 @@ std::optional<bool> ParseFault(const std::string& flag, const char* value, PadFa
         return ok;
     }
     if (flag == "--break-stream-after") return ParseInto(value, faults.break_stream_after_reports);
+    if (flag == "--interrupt-after") return ParseInto(value, faults.interrupt_after_reports);
+    if (flag == "--interrupt-signal") {
+        const bool ok = ParseInto(value, number) && number >= 1 && number < NSIG;
+        if (ok) faults.interrupt_signal = static_cast<int>(number);
+        return ok;
+    }
+    if (flag == "--interrupt-hold") {
+        const bool ok = ParseInto(value, number);
+        faults.interrupt_hold = std::chrono::milliseconds(number);
+        return ok;
+    }
     if (flag == "--failure-command")
         return ParseInto(value, faults.failure_command) &&
                (faults.failure_command == 21 || faults.failure_command == 24);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <set>
 
 #include "boot/BootCommands.h"
@@ -371,6 +372,48 @@ TEST_F(BootExchangeTest, EraseWaitsOnBusyAndGivesUpAfterTenSilentCycles) {
         for (const ReceivedRequest& erase : erases) EXPECT_EQ(erase.total_len, 0u);
     }
     EXPECT_TRUE(InOrder(Traces(), {"BOOT is busy!\n", "count=1\n"}));
+}
+
+// The pad said no to the erase: waiting on would only send it again, so the
+// erase ends at once, with the pad's status, and the region keeps its bytes.
+TEST_F(BootExchangeTest, ARefusedEraseEndsAtOnceWithItsStatus) {
+    pademu::PadOptions options;
+    options.faults.refused_erases.numbers = {1};
+    options.faults.refuse_status = 0x0002;
+    StartPad(options);
+    OpenChannelOnly();
+    Pad().UpdateIdle = UpdateRun::Running;
+    const std::array<std::uint8_t, 2> data{1, 2};
+    ASSERT_TRUE(
+        BootWriteFlash(Pad().Boot, Pad().McuAddressBit, data.data(), 0x01020000, 2, 2, true));
+    const Result erase = BootEraseFlash(Pad().Boot, Pad().UpdateIdle, 0x01020000, 2);
+    EXPECT_EQ(erase.Kind(), ResultKind::Refused) << erase.Reason();
+    EXPECT_EQ(erase.Reason(),
+              "erase 0x01020000+0x8000: command 0x04 refused: the pad answered status 0x0002 for "
+              "command 0x04");
+    EXPECT_EQ(erase.PadStatus(), 2u);
+    EXPECT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), 1u) << "not sent again";
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(0x01020000, 2)), "01 02 ");
+}
+
+// A stop ends an erase's busy wait at its next look, not at the wait's own
+// bound. The pad asks for the stop as the erase is first sent again; the
+// pauses run at a fifth here, so that a look comes every 200 ms while the
+// bound (12 s) lies far beyond: a wait that heeds the stop only at its bound
+// sends the erase some sixty times.
+TEST_F(BootExchangeTest, AStopEndsTheEraseBusyWaitBeforeItsBound) {
+    SetPauseScale(0.2);
+    std::atomic<UpdateRun> run{UpdateRun::Running};
+    pademu::PadOptions options;
+    options.faults.erase_busy_forever = true;
+    options.faults.interrupt_after_reports = 2;
+    options.faults.interrupt_tool = [&run] { run = UpdateRun::Idle; };
+    StartPad(options);
+    OpenChannelOnly();
+    const Result erase = BootEraseFlash(Pad().Boot, run, 0x01020000, 0x8000);
+    EXPECT_EQ(erase.Kind(), ResultKind::Stopped) << erase.Reason();
+    EXPECT_EQ(erase.Reason(), "erase 0x01020000+0x8000: stopped");
+    EXPECT_LE(RequestsWith(BOOT_CMD_ERASE).size(), 4u) << "the wait went on after the stop";
 }
 
 TEST_F(BootExchangeTest, EraseRoundsItsLengthUpToWholeRegions) {

@@ -2,11 +2,16 @@
 // one of the supported rows with a random schedule of the emulator's faults, a
 // random package of a shape the check accepts, and sometimes a stop signal at a
 // random moment; korvex-update-cli flash --json then runs against
-// korvex-pad-emulator as a user runs it. Afterwards: exit 0 means the pad holds
-// the package byte for byte and reports its version; any other exit means what
-// the tool said of the pad (not changed, partly written with its count, done
-// but not checked) is true of the pad's transcript and flash; no run outlives
-// its bound.
+// korvex-pad-emulator as a user runs it. Some seeds make runs of a shape that
+// random faults seldom make: another command's late answer, or a copy of an
+// earlier answer, in front of a refused write; a stop that the pad lands
+// between two images; a stop in a busy erase with the pauses unscaled, so that
+// the erase's bounds are real.
+// Afterwards: exit 0 means the pad holds the package byte for byte and reports
+// its version; any other exit means what the tool said of the pad (not
+// changed, partly written with its count, done but not checked) is true of the
+// pad's transcript and flash; nothing begins after a stop; no run outlives its
+// bound.
 //
 // KORVEX_SOAK_SEEDS="7" or "1-40" or "3,9" replays seeds; KORVEX_SOAK_SECONDS=S
 // runs random seeds for S seconds (scripts/soak.sh); KORVEX_SOAK_KEEP=1 keeps
@@ -58,8 +63,13 @@ constexpr unsigned kGroups = 4;
 constexpr unsigned kSeedsPerGroup = kSanitized ? 4 : 30;
 // A run that takes longer has hung, whatever its schedule: the pauses run 100
 // times faster, so the longest wait the tool may make (the come-back wait, the
-// emulator's pad that never answers its version) stays far below it.
+// emulator's pad that never answers its version) stays far below it; a run
+// with unscaled pauses is stopped in its first erase.
 constexpr auto kRunBound = kSanitized ? 240s : 60s;
+// A stop lands in an unscaled busy erase while the erase pauses its second
+// between requests; the run heeds it at its next look. A wait that went on to
+// its bound (60 s) would send the erase once a second until then.
+constexpr unsigned kErasesAfterAStop = 3;
 constexpr std::uint32_t kVersionAddress = 0x0107FFF0;
 constexpr std::uint32_t kMainAddress = 0x01020000;
 constexpr std::uint32_t kAtmcuBit = 0x80000000;
@@ -96,9 +106,22 @@ struct Image {
     Bytes payload;
 };
 
+// What a seed's run is made to reach.
+enum class Shape {
+    Random,
+    // An answer not the write's own comes right in front of its refusal: another
+    // command's, late, or a copy of the write before's.
+    StrayAnswerBeforeARefusal,
+    // The pad lands the stop while an image's version word is in flight.
+    StopBetweenImages,
+    // The pad lands the stop in an erase it answers busy for ever, the pauses unscaled.
+    StopInABusyErase,
+};
+
 // One run: the pad, its faults, the package, the tool's options and the stop.
 struct Schedule {
     std::uint64_t seed = 0;
+    Shape shape = Shape::Random;
     int row = kBootRow;
     std::vector<Image> images;
     Bytes package;
@@ -106,6 +129,10 @@ struct Schedule {
     std::vector<std::string> toolArgs;
     int stopSignal = 0;
     unsigned stopAfterMs = 0;
+    // The report at which the pad itself stops the tool (--interrupt-after); 0 = none.
+    unsigned interruptAt = 0;
+    // KORVEX_PAUSE_SCALE of the run.
+    std::string pauseScale = "0.01";
     // The version the pad reports before the update.
     std::uint32_t padVersion = 150;
 
@@ -209,7 +236,113 @@ unsigned ExpectedAnswers(const Schedule& schedule) {
     return answers;
 }
 
+// Drawn from a stream of its own, so that the seeds of random runs keep their schedules.
+Shape ShapeOf(std::uint64_t seed) {
+    Random random(seed ^ 0xC3A5C85C97CB3127ull);
+    const unsigned pick = random.Between(1, 100);
+    if (pick <= 12) return Shape::StrayAnswerBeforeARefusal;
+    if (pick <= 20) return Shape::StopBetweenImages;
+    if (pick <= 26) return Shape::StopInABusyErase;
+    return Shape::Random;
+}
+
+// A boot pad whose answers and requests keep their numbers: no fault that
+// drops, repeats or adds a report (an erase sends itself again after any report
+// that is not its answer), so that the shape's fault lands on the answer or
+// report it names.
+Schedule MakeShapedSchedule(std::uint64_t seed, Shape shape) {
+    Random random(seed);
+    Schedule s;
+    s.seed = seed;
+    s.shape = shape;
+    s.row = kBootRow;
+    do {
+        s.images = MakeImages(random, true);
+    } while (shape == Shape::StopBetweenImages && WriteOrder(s.images).size() < 2);
+    std::vector<std::pair<FirmwareImageHeader, Bytes>> parts;
+    for (const Image& image : s.images) parts.emplace_back(image.header, image.payload);
+    s.package = PackageBytes(parts);
+
+    s.padVersion = VersionWord(random);
+    std::vector<std::string>& pad = s.padArgs;
+    pad = {"--row", Number(static_cast<unsigned>(kBootRow)), "--info-version",
+           Number(s.padVersion)};
+    if (random.Percent(80)) pad.insert(pad.end(), {"--flash-version-word", Number(s.padVersion)});
+    pad.insert(pad.end(), {"--come-back-after-reset", Number(random.Between(10, 300)),
+                           "--come-back-row", random.Percent(50) ? "0" : "3"});
+    if (random.Percent(30)) pad.insert(pad.end(), {"--answer-delay", Number(random.Between(1, 3))});
+    s.toolArgs = {"--yes", "--json", "--wait-back", "3"};
+    if (random.Percent(15)) s.toolArgs.push_back("--no-verify");
+
+    // In a run without faults the pad answers the information query, then for
+    // each image its erase, one write per 46 bytes and its version word; each
+    // request is one report, and writes count from 1 among the writes.
+    const auto order = WriteOrder(s.images);
+    const auto chunks = [&](std::size_t i) {
+        return static_cast<unsigned>((order[i].second->size() + 45) / 46);
+    };
+    const auto imageOf = [&](std::size_t last) {
+        return static_cast<std::size_t>(random.Between(0, static_cast<unsigned>(last)));
+    };
+    unsigned eraseAnswer = 2;  // the image's erase: its answer, and its report
+    unsigned writesBefore = 0;
+    switch (shape) {
+        case Shape::StrayAnswerBeforeARefusal: {
+            const std::size_t image = imageOf(order.size() - 1);
+            for (std::size_t i = 0; i < image; ++i) {
+                eraseAnswer += chunks(i) + 2;
+                writesBefore += chunks(i) + 1;
+            }
+            const unsigned pick = random.Between(1, 100);
+            if (pick <= 50) {
+                // The erase's answer, once the erase was sent again and done, in front
+                // of the refused first write.
+                pad.insert(pad.end(), {"--late-answer", Number(eraseAnswer), "--late-answer-behind",
+                                       "2", "--refuse-write", Number(writesBefore + 1)});
+            } else if (pick <= 65) {
+                // The last chunk's answer, once the chunk was written again (a write of
+                // its own), in front of the refused version word.
+                pad.insert(pad.end(), {"--late-answer", Number(eraseAnswer + chunks(image)),
+                                       "--late-answer-behind", "2", "--refuse-write",
+                                       Number(writesBefore + chunks(image) + 2)});
+            } else {
+                // A copy of a chunk's answer, in front of the next write's refusal.
+                const unsigned chunk = random.Between(1, chunks(image));
+                pad.insert(pad.end(), {"--repeat-answer", Number(eraseAnswer + chunk),
+                                       "--refuse-write", Number(writesBefore + chunk + 1)});
+            }
+            if (random.Percent(50))
+                pad.insert(pad.end(), {"--refuse-status",
+                                       Number(random.Pick<unsigned>({0x0001, 0x0002, 0xFFFF}))});
+            break;
+        }
+        case Shape::StopBetweenImages: {
+            // Mostly before an image that follows; after the last, the update is done.
+            const std::size_t image =
+                random.Percent(80) ? imageOf(order.size() - 2) : order.size() - 1;
+            for (std::size_t i = 0; i < image; ++i) eraseAnswer += chunks(i) + 2;
+            s.interruptAt = eraseAnswer + chunks(image) + 1;
+            break;
+        }
+        case Shape::StopInABusyErase:
+            pad.push_back("--erase-busy-forever");
+            // The first erase or one of its first two sends again.
+            s.interruptAt = random.Between(2, 4);
+            s.pauseScale = "1";
+            break;
+        case Shape::Random:
+            break;
+    }
+    if (s.interruptAt != 0)
+        pad.insert(pad.end(),
+                   {"--interrupt-after", Number(s.interruptAt), "--interrupt-signal",
+                    Number(static_cast<unsigned>(random.Percent(50) ? SIGINT : SIGTERM))});
+    return s;
+}
+
 Schedule MakeSchedule(std::uint64_t seed) {
+    if (const Shape shape = ShapeOf(seed); shape != Shape::Random)
+        return MakeShapedSchedule(seed, shape);
     Random random(seed);
     Schedule s;
     s.seed = seed;
@@ -396,7 +529,8 @@ private:
     bool m_Killed = false;
 };
 
-std::vector<std::string> Environment(const std::string& padDirectory) {
+std::vector<std::string> Environment(const std::string& padDirectory,
+                                     const std::string& pauseScale) {
     std::vector<std::string> env;
     const std::set<std::string> replaced = {"KORVEX_HID_EMULATOR_DIR",
                                             "KORVEX_PAUSE_SCALE",
@@ -410,7 +544,7 @@ std::vector<std::string> Environment(const std::string& padDirectory) {
         if (!replaced.contains(text.substr(0, text.find('=')))) env.push_back(text);
     }
     env.push_back("KORVEX_HID_EMULATOR_DIR=" + padDirectory);
-    env.push_back("KORVEX_PAUSE_SCALE=0.01");
+    env.push_back("KORVEX_PAUSE_SCALE=" + pauseScale);
     env.push_back("LANGUAGE=en_US");
     env.push_back("LANG=en_US.UTF-8");
     return env;
@@ -527,7 +661,7 @@ Run RunSchedule(const Schedule& s, const std::string& dir) {
     std::filesystem::create_directories(pads);
     const std::string package = dir + "/package.dat";
     WriteBytes(package, s.package);
-    const std::vector<std::string> env = Environment(pads);
+    const std::vector<std::string> env = Environment(pads, s.pauseScale);
 
     std::vector<std::string> padArgs = {KORVEX_PAD_EMULATOR_PATH, "--dir", pads};
     padArgs.insert(padArgs.end(), s.padArgs.begin(), s.padArgs.end());
@@ -624,12 +758,53 @@ std::string Describe(const Schedule& s) {
     if (s.stopSignal != 0)
         text += ", signal " + Number(static_cast<unsigned>(s.stopSignal)) + " after " +
                 Number(s.stopAfterMs) + " ms";
+    if (s.interruptAt != 0) text += ", the pad stops the tool at report " + Number(s.interruptAt);
+    if (s.pauseScale != "0.01") text += ", pauses scaled by " + s.pauseScale;
     return text;
+}
+
+// The pad's own stop came where the schedule put it, and nothing began after
+// it: no write, and no erase but the one under way sent again. With the pauses
+// unscaled, a busy erase ends on the stop, long before its bound. Read from the
+// pad's transcript alone, so that a run that outlived its bound says why.
+void CheckTheStop(const Schedule& s, const Run& run, Claims& c) {
+    if (s.interruptAt == 0) return;
+    const auto stop = std::find_if(
+        run.transcript.events.begin(), run.transcript.events.end(), [](const Event& event) {
+            return event.text.find("interrupted the tool") != std::string::npos;
+        });
+    if (stop == run.transcript.events.end()) {
+        c.Fail("the pad's stop never came: the run ended before report " + Number(s.interruptAt));
+        return;
+    }
+    const std::vector<Report>& reports = run.transcript.reports;
+    std::optional<Bytes> eraseUnderWay;
+    for (std::size_t i = 0; i < stop->reportsBefore; ++i)
+        if (reports[i].toPad && BootCommand(reports[i]) == pademu::kBootCmdErase)
+            eraseUnderWay = reports[i].bytes;
+    unsigned erasesAfter = 0;
+    for (std::size_t i = stop->reportsBefore; i < reports.size(); ++i) {
+        const auto command = reports[i].toPad ? BootCommand(reports[i]) : std::nullopt;
+        if (command == pademu::kBootCmdWriteImage || command == pademu::kBootCmdWriteBlock) {
+            c.Fail("a write began after the stop");
+            return;
+        }
+        if (command != pademu::kBootCmdErase) continue;
+        if (reports[i].bytes != eraseUnderWay) {
+            c.Fail("an erase began after the stop");
+            return;
+        }
+        ++erasesAfter;
+    }
+    if (s.pauseScale == "1" && erasesAfter > kErasesAfterAStop)
+        c.Fail("the busy erase went on after the stop: sent again " + Number(erasesAfter) +
+               " times");
 }
 
 // What is wrong with one run; empty when the promise held.
 std::vector<std::string> Check(const Schedule& s, const Run& run) {
     Claims c;
+    CheckTheStop(s, run, c);
     if (!run.status) {
         c.Fail("the tool was still running after " +
                Number(static_cast<unsigned>(kRunBound.count())) + " s");

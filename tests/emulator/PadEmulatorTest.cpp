@@ -2,7 +2,9 @@
 // the example reports of the application protocol, and what each fault does.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -382,6 +384,52 @@ TEST_F(FaultTest, RefusedWriteAnswersItsStatusAndWritesNothing) {
     EXPECT_EQ(Hex(Exchange(second)).substr(0, 17), "00 00 05 00 00 02") << "only write 2";
     EXPECT_EQ(pad_->ReadFlash(0x01020010, 2), (Bytes{0x33, 0x44}));
     EXPECT_EQ(pad_->Counts().writes_refused, 1u);
+}
+
+TEST_F(FaultTest, RefusedEraseAnswersItsStatusAndErasesNothing) {
+    PadOptions options = PadOptions::ForRow(2);
+    options.faults.refused_erases.numbers = {2};
+    options.faults.refuse_status = 0x0021;
+    Serve(options);
+    const Bytes write = WriteRequest(0x03, 0x01020000, {0x11, 0x22});
+    EXPECT_EQ(Hex(Exchange(kEraseExample)).substr(0, 17), "00 00 05 00 00 04");
+    EXPECT_EQ(Hex(Exchange(write)).substr(0, 17), "00 00 05 00 00 03");
+    EXPECT_EQ(Hex(Exchange(kEraseExample)).substr(0, 17), "00 00 05 21 00 04");
+    EXPECT_EQ(pad_->ReadFlash(0x01020000, 2), (Bytes{0x11, 0x22}));
+    EXPECT_EQ(Hex(Exchange(kEraseExample)).substr(0, 17), "00 00 05 00 00 04") << "only erase 2";
+    EXPECT_EQ(pad_->ReadFlash(0x01020000, 2), (Bytes{0xFF, 0xFF}));
+    EXPECT_EQ(pad_->Counts().erases_refused, 1u);
+}
+
+volatile std::sig_atomic_t g_Interrupted = 0;
+
+// The other end is this very process: its handler notes the signal, which has
+// come by the time the held answer does. This thread, which waits for the
+// answer, leaves the signal to the others.
+TEST_F(FaultTest, InterruptSignalsTheOtherEndBeforeItsAnswer) {
+    struct sigaction noted {};
+    noted.sa_handler = [](int) { g_Interrupted = 1; };
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &noted, &old), 0);
+    g_Interrupted = 0;
+    PadOptions options = PadOptions::ForRow(2);
+    options.faults.interrupt_after_reports = 2;
+    options.faults.interrupt_signal = SIGUSR1;
+    options.faults.interrupt_hold = 150ms;
+    Serve(options);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    ASSERT_TRUE(Exchange(kInfoQuery));
+    EXPECT_EQ(g_Interrupted, 0);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(Hex(Exchange(kWriteExample)).substr(0, 17), "00 00 05 00 00 03");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms);
+    EXPECT_EQ(g_Interrupted, 1);
+    ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(pad_->Faults().empty()) << pad_->Faults().front();
 }
 
 TEST_F(FaultTest, EraseBusyForever) {

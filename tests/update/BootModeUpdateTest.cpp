@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -295,6 +296,16 @@ TEST_F(BootModeUpdateTest, OnlyAWritesOwnAnswerMakesItDone) {
              f.refused_writes.numbers = {4};
          },
          false, "which no request was owed"},
+        // The erase's answer comes only once the erase was sent again and done, right
+        // in front of the first write's refusal: an answer to another command says
+        // nothing of the write, which is written again and done.
+        {"the erase's late answer, then a refused first write",
+         [](pademu::PadFaults& f) {
+             f.late_answers.numbers = {2};
+             f.late_answer_behind = 2;
+             f.refused_writes.numbers = {1};
+         },
+         true, nullptr},
         // The first write's answer again, right in front of the refusal of the second.
         {"a repeated answer in front of a refusal",
          [](pademu::PadFaults& f) {
@@ -400,7 +411,7 @@ TEST_F(BootModeUpdateTest, ARunThatFoundStrayAnswersSaysNoCountOfBytesWritten) {
 TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
     struct Case {
         const char* name;
-        std::set<unsigned> dropped;
+        void (*fault)(pademu::PadFaults&);
         const char* logLine;
         const char* traceLine;
         const char* step;
@@ -409,24 +420,31 @@ TEST_F(BootModeUpdateTest, FailedEraseAndVersionWriteTellTheUser) {
     const Case cases[] = {
         // Every erase answer: 1 is the information query.
         {"erase",
-         {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         [](pademu::PadFaults& f) {
+             f.drop_answers.numbers = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+         },
          "[Erase error]desAddress:0x1020000 desLen:0x14\n",
-         "BootEraseFlash 0x1020000 len 0x14 error\r\n",
-         "erase",
+         "BootEraseFlash 0x1020000 len 0x14 error\r\n", "erase",
          "image 1: erasing at 0x01020000, 0x14 bytes, failed: erase 0x01020000+0x8000: no "
          "answer to 10 requests"},
-        {"version write",
-         {4},
-         "Set version error\n",
-         "Set Ostrel version error\r\n",
-         "version",
+        {"erase refused",
+         [](pademu::PadFaults& f) {
+             f.refused_erases.all = true;
+             f.refuse_status = 0x0003;
+         },
+         "[Erase error]desAddress:0x1020000 desLen:0x14\n",
+         "BootEraseFlash 0x1020000 len 0x14 error\r\n", "erase",
+         "image 1: erasing at 0x01020000, 0x14 bytes, failed: erase 0x01020000+0x8000: command "
+         "0x04 refused: the pad answered status 0x0003 for command 0x04"},
+        {"version write", [](pademu::PadFaults& f) { f.drop_answers.numbers = {4}; },
+         "Set version error\n", "Set Ostrel version error\r\n", "version",
          "image 1: the version word could not be written at 0x0107fff0: version word "
          "0x000000c8: write 0x0107fff0+0x4: no answer in 100 reads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         pademu::PadOptions options;
-        options.faults.drop_answers.numbers = c.dropped;
+        c.fault(options.faults);
         Update(ImageBytes(200, kMainMcuAddress, Payload(20, 1)), options);
         EXPECT_TRUE(InOrder(ReadFile("log.txt"), {c.logLine}));
         EXPECT_TRUE(InOrder(Traces(), {c.traceLine}));
@@ -521,6 +539,34 @@ TEST_F(BootModeUpdateTest, AStopEndsTheRunWithoutReset) {
         EXPECT_TRUE(InOrder(Traces(), {"update stopped by the user\n"}));
         EXPECT_TRUE(m_Pad->IsPresent());
     }
+}
+
+// A stop that lands while image 1's version word is in flight: that image is
+// done, and the run ends before image 2's region is erased. The pad asks for the
+// stop as it receives the word, before it answers.
+TEST_F(BootModeUpdateTest, AStopBetweenImagesErasesNothingMore) {
+    const std::vector<std::uint8_t> mainImage = Payload(20, 5);
+    WritePackage("package.dat", Join({ImageBytes(0x000100C9, kMainMcuAddress, mainImage),
+                                      ImageBytes(0x12, 0x4000, Payload(20, 9), 1)}));
+    std::atomic<bool> stop{false};
+    pademu::PadOptions options;
+    // Reports: the information query, image 1's erase, its one chunk, its version word.
+    options.faults.interrupt_after_reports = 4;
+    options.faults.interrupt_tool = [&stop] { stop = true; };
+    StartPad(options);
+    StartController();
+    m_Controller->SetStopSource([&stop] { return stop.load(); });
+    RunUpdate("package.dat");
+
+    const UpdateOutcome& outcome = m_Controller->LastRunOutcome();
+    EXPECT_EQ(outcome.kind, OutcomeKind::Stopped);
+    EXPECT_EQ(outcome.step, OutcomeStep::Erase);
+    EXPECT_EQ(outcome.numbers.image, 2u);
+    EXPECT_EQ(RequestsWith(BOOT_CMD_ERASE).size(), 1u) << "image 2's region was erased";
+    EXPECT_EQ(RequestsWith(BOOT_CMD_WRITE_IMAGE).size(), 1u);
+    EXPECT_EQ(Hex(m_Pad->ReadFlash(kMainMcuAddress, mainImage.size())), Hex(mainImage));
+    EXPECT_EQ(m_Pad->VersionWord(), 0x000100C9u);
+    EXPECT_EQ(m_Pad->Counts().resets, 0u);
 }
 
 // The pad's record decides where the main MCU's version word goes: a run never
