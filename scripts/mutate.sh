@@ -5,8 +5,10 @@
 # fault that survived. Not part of the test command: every fault costs a
 # rebuild and a test run. Exits non-zero when a fault survived, when an entry
 # no longer matches its file, or when the named tests fail on the unplanted tree.
-#   scripts/mutate.sh [NAME-PATTERN]    (a bash glob on the faults' names; all by default)
+#   scripts/mutate.sh [NAME-PATTERN]    (a bash glob on the faults' names, extended
+#                                       globs such as '@(app-*|exchange-*)' too; all by default)
 set -euo pipefail
+shopt -s extglob
 
 # The whole script is one function, read before it runs: the list or this file
 # may be edited while a long run goes on.
