@@ -126,7 +126,7 @@ for line in "${entries[@]}"; do
       broken=$((broken + 1))
       ;;
     *)
-      failing=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) (.*/\1/p' "$log" |
+      failing=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \([^ ]*\) .*/\1/p' "$log" |
         head -n 3 | paste -sd ' ')
       echo "caught    $name: $failing"
       caught=$((caught + 1))
