@@ -215,7 +215,12 @@ bool CheckAppFrameInput(const std::uint8_t* data, std::size_t size, std::string&
                   AppPhaseName(after);
             return false;
         }
-        if ((before == AppPhase::Over || before == AppPhase::Ended) && after != before) {
+        // Once the end went out, only the pad's failure frame means anything
+        // more: it did not take the image.
+        const bool failedAfterEnd = before == AppPhase::Ended &&
+                                    decision.call == AppCall::PadFailed && after == AppPhase::Over;
+        if ((before == AppPhase::Over || before == AppPhase::Ended) && after != before &&
+            !failedAfterEnd) {
             why = "a frame moved a run that was over";
             return false;
         }
